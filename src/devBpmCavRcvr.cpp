@@ -1,0 +1,356 @@
+/* devBpmCavRcvr.cpp - register device support of the cavity BPM receiver
+ * library, the firmware feature table, the receiver record constructor and
+ * the per-receiver tables shared by the library's sources.
+ *
+ * The driver table devCavRcvr installs three bus-mapped access methods and
+ * the register scan list:
+ *   "rcvrBpmReg"  BPM registers 0..3: read from the write cache, written at once
+ *   "rcvrPllReg"  PLL registers: 1..15 staged, 0 sent at once, a negative
+ *                 register number sends everything staged in one request
+ *   "rcvrSysReg"  the 22-byte system block as last read by the poll loop
+ *   "reg_io"      I/O scan requested after each system block read
+ * Link forms (DTYP "BusAddress"):
+ *   #C0 S0 @Rcvr<n>,rcvrBpmReg(<reg>)
+ *   #C0 S0 @Rcvr<n>,rcvrPllReg(<write reg>,<read-back reg>)
+ *   #C0 S0 @Rcvr<n>,rcvrSysReg(0,<offset>)[,reg_io]
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <errlog.h>
+#include <dbCommon.h>
+#include <dbScan.h>
+#include <drvSup.h>
+
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include <epicsExport.h>
+
+#include "devBpmCavRcvr.h"
+
+/* The per-receiver tables (declared in devBpmCavRcvr.h) */
+uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
+uint16_t     regFpgaCache[RCVR_MAX_INSTANCES][RCVR_NUM_FPGA_MON_REGS];
+uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
+uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
+uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
+char         rcvrOnln[RCVR_MAX_INSTANCES];
+char         rcvrDbg[RCVR_MAX_INSTANCES];
+DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
+IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
+epicsMutexId mtx[RCVR_MAX_INSTANCES];
+IOSCANPVT    rcvrRegScan;
+
+#define RCVR_FW_VERS_ASSUMED 0x0045   /* what an invalid version is taken for */
+#define RCVR_FEAT_ALL        0x1f
+
+#define RCVR_BPM_SAVE_DFLT   0x000e   /* BPM registers 1, 2 and 3 */
+#define RCVR_PLL_SAVE_DFLT   0xbffe   /* PLL registers 1..13 and 15 */
+
+/* The debug flag is written by records on other threads. */
+static inline int rcvrTraceOn(unsigned int instance)
+{
+    return __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
+}
+
+int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p)
+{
+    if (fw_vers == 0x0000 || fw_vers == 0x00ff) {
+        errlogPrintf("WARNING: Rcvr invalid FW version 0x%04x. Proceed assuming FW version 0x%04x\n",
+                     fw_vers, RCVR_FW_VERS_ASSUMED);
+    } else if (fw_vers < RCVR_FW_VERS_ASSUMED) {
+        errlogPrintf("ERROR: Rcvr unsupported firmware version 0x%04x\n", fw_vers);
+        return -1;
+    }
+    *f_p = RCVR_FEAT_ALL;
+    return 0;
+}
+
+RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
+                        unsigned int instance)
+{
+    RcvrFeatures features = 0;
+    RcvrData     rcvrData;
+
+    (void)instance;   /* the attach step sets it once the record is linked */
+
+    if (rcvrGetFeatures(fw_vers, &features))
+        return NULL;
+
+    rcvrData = (RcvrData)calloc(1, sizeof(*rcvrData));
+    if (!rcvrData) {
+        errlogPrintf("rcvrDataCreate: ERROR -- no memory.\n");
+        return NULL;
+    }
+
+    rcvrData->regBpmSave  = RCVR_BPM_SAVE_DFLT;
+    rcvrData->regPllSave  = (features & RCVR_FEAT_PLL) ? RCVR_PLL_SAVE_DFLT : 0;
+    rcvrData->regSysValid = 0;
+    rcvrData->features    = features;
+    rcvrData->regSysRead  = 1;
+    rcvrData->io_dev      = io_device;
+    return rcvrData;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Access methods                                                          */
+
+/* Set in a record's bus-mapped private data once its link was reported. */
+#define RCVR_LINK_REPORTED ((void *)&rcvrBadLinkTag)
+static const char rcvrBadLinkTag = 0;
+
+/* The receiver record behind a record's link, or null when the link cannot
+ * be served: a device that is not a receiver, or fewer numeric arguments
+ * than the method reads. Each record is reported once. */
+static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
+                            int nargs, const char *method)
+{
+    DevBusMappedDev rcvr = pvt->dev;
+    const char     *name = prec ? prec->name : "?";
+    int             report = pvt->udata != RCVR_LINK_REPORTED;
+
+    if (!rcvr || !rcvr->udata) {
+        if (report)
+            errlogPrintf("ERROR: %s: device %s is not a cavity BPM receiver\n",
+                         name, rcvr && rcvr->name ? rcvr->name : "(none)");
+    } else if (pvt->nargs < nargs || !pvt->args) {
+        if (report)
+            errlogPrintf("ERROR: %s: %s needs %i numeric link argument(s) but has %i\n",
+                         name, method, nargs, pvt->args ? pvt->nargs : 0);
+    } else {
+        return (RcvrData)rcvr->udata;
+    }
+    pvt->udata = RCVR_LINK_REPORTED;
+    return NULL;
+}
+
+static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
+                               int idx, dbCommon *prec)
+{
+    RcvrData     rcvrData = rcvrPvtData(pvt, prec, 1, "rcvrBpmReg");
+    unsigned int reg, instance;
+    int          rval = -1;
+
+    (void)idx;
+    if (!rcvrData)
+        return -1;
+    reg      = (unsigned int)pvt->args[0];
+    instance = rcvrData->instance;
+
+    rcvrLock(rcvrData);
+    if (rcvrTraceOn(instance))
+        printf("%s rcvrReadBpmReg; rcvr %s, register %i\n",
+               prec->name, pvt->dev->name, (int)pvt->args[0]);
+    if (reg < RCVR_NUM_BPM_REGS && (rcvrData->regBpmValid & (1u << reg))) {
+        *pvalue = rcvrData->regBpmWrtCache[reg];
+        rval = 0;
+    }
+    rcvrUnlock(rcvrData);
+    return rval;
+}
+
+static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
+                           int idx, dbCommon *prec)
+{
+    RcvrData     rcvrData = rcvrPvtData(pvt, prec, 1, "rcvrBpmReg");
+    const char  *dname;
+    unsigned int reg, instance;
+    uint16_t     data = (uint16_t)value;
+    int          rval;
+
+    (void)idx;
+    if (!rcvrData)
+        return -1;
+    reg      = (unsigned int)pvt->args[0];
+    instance = rcvrData->instance;
+    dname    = pvt->dev->name;
+
+    rcvrLock(rcvrData);
+    if (rcvrTraceOn(instance))
+        printf("rcvrWriteBpmReg; writing to %s, register %i value %i value %i\n",
+               dname, (int)reg, (int)data, (int)value);
+    rval = rcvrDevSupBpmWrite(rcvrData, &reg, 2, &data);
+    if (rval == 0 && reg < RCVR_NUM_BPM_REGS) {
+        rcvrData->regBpmWrtCache[reg] = data;
+        rcvrData->regBpmValid |= 1u << reg;
+        if (rcvrTraceOn(instance))
+            printf("rcvrWriteBpmReg; %s register %i contents cached to 0x%04x\n",
+                   dname, (int)reg, rcvrData->regBpmWrtCache[reg]);
+    }
+    rcvrUnlock(rcvrData);
+    return rval;
+}
+
+static int rcvrReadPllRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
+                               int idx, dbCommon *prec)
+{
+    RcvrData     rcvrData;
+    long         reg;
+    unsigned int instance;
+    int          rval = -1;
+
+    (void)idx;
+    /* a negative read-back register: the record has no read-back */
+    if (pvt->args && pvt->nargs >= 2 && pvt->args[1] < 0)
+        return 0;
+    if (!(rcvrData = rcvrPvtData(pvt, prec, 2, "rcvrPllReg")))
+        return -1;
+    reg      = pvt->args[1];
+    instance = rcvrData->instance;
+
+    rcvrLock(rcvrData);
+    if (rcvrTraceOn(instance))
+        printf("%s rcvrReadPllReg; rcvr %s, register %i\n",
+               prec->name, pvt->dev->name, (int)reg);
+    if (reg < RCVR_NUM_PLL_REGS && (rcvrData->regPllValid & (1u << reg))) {
+        *pvalue = rcvrData->regPllWrtCache[reg];
+        rval = 0;
+    }
+    rcvrUnlock(rcvrData);
+    return rval;
+}
+
+static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
+                           int idx, dbCommon *prec)
+{
+    RcvrData     rcvrData = rcvrPvtData(pvt, prec, 1, "rcvrPllReg");
+    const char  *dname;
+    unsigned int regs[RCVR_NUM_PLL_REGS];
+    uint32_t     data[RCVR_NUM_PLL_REGS];
+    unsigned int n = 0, k, instance;
+    long         reg;
+    int          rval;
+
+    (void)idx;
+    if (!rcvrData)
+        return -1;
+    reg      = pvt->args[0];
+    instance = rcvrData->instance;
+    dname    = pvt->dev->name;
+
+    rcvrLock(rcvrData);
+    if (reg >= RCVR_NUM_PLL_REGS) {
+        rval = -1;
+    } else if (reg > 0) {
+        /* staged: sent with the next negative-register write */
+        rcvrData->regPllWrtCache[reg] = value;
+        rcvrData->regPllValid |= 1u << reg;
+        rval = 0;
+        if (rcvrTraceOn(instance))
+            printf("rcvrWritePllReg; %s register %i contents cached to 0x%08x\n",
+                   dname, (int)reg, (unsigned int)value);
+    } else {
+        if (reg == 0) {
+            regs[0] = 0;
+            data[0] = value;
+            n = 1;
+        } else {
+            for (k = 0; k < RCVR_NUM_PLL_REGS; k++) {
+                if (rcvrData->regPllValid & (1u << k)) {
+                    regs[n] = k;
+                    data[n] = rcvrData->regPllWrtCache[k];
+                    n++;
+                }
+            }
+        }
+        if (rcvrTraceOn(instance))
+            printf("rcvrWritePllReg %s write data out:\n", dname);
+        for (k = 0; k < n; k++) {
+            if (rcvrTraceOn(instance))
+                printf("reg %i data 0x%08x\n", (int)regs[k], (unsigned int)data[k]);
+        }
+        rval = rcvrDevSupPllWrite(rcvrData, regs, 4 * n, data);
+    }
+    rcvrUnlock(rcvrData);
+    return rval;
+}
+
+static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
+                               int idx, dbCommon *prec)
+{
+    RcvrData     rcvrData = rcvrPvtData(pvt, prec, 2, "rcvrSysReg");
+    long         offs, pos;
+    unsigned int instance;
+    int          rval = -1;
+
+    if (!rcvrData)
+        return -1;
+    offs     = pvt->args[1];
+    pos      = offs + idx;
+    instance = rcvrData->instance;
+
+    rcvrLock(rcvrData);
+    if (rcvrTraceOn(instance))
+        printf("%s rcvrReadSysRegCache; rcvr %s, offset %i\n",
+               prec->name, pvt->dev->name, (int)offs);
+    if (rcvrData->regSysValid && pos >= 0 && pos < RCVR_SYS_BLOCK_SIZE) {
+        *pvalue = rcvrData->regSysCache[pos];
+        rval = 0;
+    }
+    rcvrUnlock(rcvrData);
+    return rval;
+}
+
+static DevBusMappedAccessRec rcvrBpmAccess = {
+    rcvrReadBpmRegCache, rcvrWriteBpmReg
+};
+static DevBusMappedAccessRec rcvrPllAccess = {
+    rcvrReadPllRegCache, rcvrWritePllReg
+};
+static DevBusMappedAccessRec rcvrSysAccess = {
+    rcvrReadSysRegCache, NULL
+};
+
+/* ---------------------------------------------------------------------- */
+/* Driver table                                                            */
+
+static long report(int level)
+{
+    (void)level;
+    errlogPrintf("Device Support for Communication with Cavity BPM Receiver\n");
+    return 0;
+}
+
+static long init(void)
+{
+    int status;
+
+    if ((status = devBusMappedRegisterIO("rcvrBpmReg", &rcvrBpmAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrPllReg", &rcvrPllAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess))) {
+        errlogPrintf("ERROR during devBusMappedRegisterIO\n");
+        return status;
+    }
+
+    scanIoInit(&rcvrRegScan);
+    if ((status = devBusMappedRegisterIOScan("reg_io", rcvrRegScan))) {
+        errlogPrintf("Failed to register I/O Intr scan list\n");
+        return status;
+    }
+    return 0;
+}
+
+static long get_ioint_info(int cmd, dbCommon *prec, IOSCANPVT *iopvt)
+{
+    (void)cmd;
+    (void)prec;
+    *iopvt = rcvrRegScan;
+    return 0;
+}
+
+static struct {
+    long   number;
+    long (*report)(int level);
+    long (*init)(void);
+    long (*get_ioint_info)(int cmd, dbCommon *prec, IOSCANPVT *iopvt);
+} devCavRcvr = {
+    3,
+    report,
+    init,
+    get_ioint_info
+};
+
+extern "C" {
+epicsExportAddress(drvet, devCavRcvr);
+}

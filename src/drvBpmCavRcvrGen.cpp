@@ -1,0 +1,329 @@
+/* drvBpmCavRcvrGen.cpp - the receiver core: the record operations (lock,
+ * unlock and outage recovery), the start-up command cavityRcvrInit that
+ * attaches a receiver, and the registry of transport init functions.
+ *
+ *   cavityRcvrInit <instance> <I/O device> <Rcvr init func>
+ *   e.g. cavityRcvrInit 5 RCVR5 drvRcvrUdpInit
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cantProceed.h>
+#include <dbFldTypes.h>
+#include <dbScan.h>
+#include <epicsMutex.h>
+#include <epicsStdio.h>
+#include <epicsString.h>
+#include <epicsThread.h>
+#include <errlog.h>
+#include <iocsh.h>
+#include <registry.h>
+
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include <epicsExport.h>
+
+#include "devBpmCavRcvr.h"
+
+#define RCVR_NAME_LEN   20        /* the device and variable names */
+#define RCVR_CSR_RESTORED 0x0024  /* written to the BPM CSR after recovery */
+
+/* Receivers for which cavityRcvrInit has started; a number is attached once. */
+static char rcvrAttached[RCVR_MAX_INSTANCES];
+
+static inline int rcvrTraceOn(unsigned int instance)
+{
+    return __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Record operations                                                       */
+
+static void rcvr_lock(RcvrData rcvrData)
+{
+    epicsMutexLock(((DevBusMappedDev)rcvrData->ops_priv)->mutex);
+}
+
+static void rcvr_unlock(RcvrData rcvrData)
+{
+    epicsMutexUnlock(((DevBusMappedDev)rcvrData->ops_priv)->mutex);
+}
+
+/* Writes the saved PLL and BPM registers back after an outage, then the
+ * CSR, and checks that the receiver still runs the same firmware. Called by
+ * the poll thread holding the record lock. */
+static int rcvr_recover(RcvrData rcvrData)
+{
+    unsigned int    instance = rcvrData->instance;
+    DevBusMappedDev rcvr = (DevBusMappedDev)rcvrData->ops_priv;
+    unsigned int    regPll[RCVR_NUM_PLL_REGS];
+    uint32_t        dataPll[RCVR_NUM_PLL_REGS];
+    unsigned int    i, j, csr;
+    uint16_t        data, fw_vers;
+
+    if (rcvrTraceOn(instance))
+        printf("rcvr_recover; recovering rcvr %i from outage\n", instance);
+
+    rcvrData->regSysRead = 1;
+
+    if (rcvrData->features & RCVR_FEAT_PLL) {
+        j = 0;
+        for (i = 0; i < RCVR_NUM_PLL_REGS; i++) {
+            if (rcvrData->regPllSave & rcvrData->regPllValid & (1u << i)) {
+                if (rcvrTraceOn(instance))
+                    printf("rcvr_recover; writing 0x%08x to %s PLL reg %i\n",
+                           (unsigned int)rcvrData->regPllWrtCache[i], rcvr->name, i);
+                regPll[j]  = i;
+                dataPll[j] = rcvrData->regPllWrtCache[i];
+                j++;
+            }
+        }
+        if (rcvrDevSupPllWrite(rcvrData, regPll, 4 * j, dataPll))
+            return -1;
+    }
+
+    for (i = 1; i < RCVR_NUM_BPM_REGS; i++) {
+        if (rcvrData->regBpmSave & rcvrData->regBpmValid & (1u << i)) {
+            if (rcvrTraceOn(instance))
+                printf("rcvr_recover; writing 0x%04x to %s BPM reg %i\n",
+                       rcvrData->regBpmWrtCache[i], rcvr->name, i);
+            if (rcvrDevSupBpmWrite(rcvrData, &i, 2, &rcvrData->regBpmWrtCache[i]))
+                return -1;
+        }
+    }
+
+    epicsThreadSleep(1.0);
+
+    data = RCVR_CSR_RESTORED;
+    csr  = 0;
+    rcvrDevSupBpmWrite(rcvrData, &csr, 2, &data);
+    if (rcvrTraceOn(instance))
+        printf("drvGenericRcvrRecover; writing 0x%04x to %s BPM CSR\n",
+               data, rcvr->name);
+
+    fw_vers = 0;
+    if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
+        errlogPrintf("ERROR: Failed to get Rcvr %i FW version; cannot complete recovery\n",
+                     instance);
+        return -1;
+    }
+    if (fw_vers != rcvrVers[instance]) {
+        errlogPrintf("ERROR: Rcvr %i FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
+                     instance, rcvrVers[instance], fw_vers);
+        return -1;
+    }
+    return 0;
+}
+
+static RcvrOpsRec rcvrOps = {
+    rcvr_lock,
+    rcvr_unlock,
+    rcvr_recover
+};
+
+/* ---------------------------------------------------------------------- */
+/* Attaching a receiver                                                    */
+
+static void rcvrAttachFailed(unsigned int instance)
+{
+    cantProceed("FATAL ERROR: Failed to attach Rcvr %i\n", instance);
+}
+
+/* Publishes receiver 'instance' (its devices and variables) and returns
+ * its new record, linked both ways to the "Rcvr%i" device. */
+static RcvrData rcvr_attach(unsigned int instance, void *io_device,
+                            uint16_t fw_vers)
+{
+    char            name[RCVR_NAME_LEN];
+    DevBusMappedDev rcvr;
+    DevGenVar       v = rcvrVar[instance];
+    RcvrData        rcvrData;
+    int             k;
+
+    rcvrOnln[instance] = 1;
+    __atomic_store_n(&rcvrDbg[instance], 0, __ATOMIC_RELAXED);
+
+    snprintf(name, sizeof(name), "Rcvr%i", instance);
+    rcvr = devBusMappedRegister(name, (volatile void *)1);
+    if (!rcvr) {
+        errlogPrintf("FATAL ERROR: Unable to register Rcvr %s with bus mapped devsup\n",
+                     name);
+        rcvrAttachFailed(instance);
+        return NULL;
+    }
+
+    snprintf(name, sizeof(name), "RcvrDbg%i", instance);
+    if (!devBusMappedRegister(name, &rcvrDbg[instance])) {
+        errlogPrintf("FATAL ERROR: Unable to register Rcvr %i debug msg flag with bus mapped devsup\n",
+                     instance);
+        rcvrAttachFailed(instance);
+        return NULL;
+    }
+
+    snprintf(name, sizeof(name), "RcvrVar%i", instance);
+    mtx[instance] = epicsMutexMustCreate();
+
+    devGenVarInit(v, RCVR_NUM_VARS);
+    scanIoInit(&rcvrVarScan[instance]);
+
+    for (k = 0; k < RCVR_NUM_VARS; k++) {
+        v[k].scan_p = &rcvrVarScan[instance];
+        v[k].mtx    = mtx[instance];
+        v[k].dbr_t  = DBR_SHORT;
+    }
+    for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
+        v[k].data_p = &regBpmRdCache[instance][k];
+    for (k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++) {
+        v[4 + k].data_p = &regFpgaCache[instance][k];
+        v[4 + k].dbr_t  = DBR_USHORT;
+    }
+    for (k = 0; k < RCVR_NUM_PLL_REGS; k++) {
+        v[13 + k].data_p = &regPllRdCache[instance][k];
+        v[13 + k].dbr_t  = DBR_LONG;
+    }
+    for (k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
+        v[29 + k].data_p = &regPllMonCache[instance][k];
+    v[37].data_p = &rcvrOnln[instance];
+    v[37].dbr_t  = DBR_CHAR;
+    v[38].data_p = &rcvrVers[instance];
+
+    if (devGenVarRegister(name, v, RCVR_NUM_VARS)) {
+        errlogPrintf("FATAL ERROR: devGenVarRegister failed\n");
+        rcvrAttachFailed(instance);
+        return NULL;
+    }
+
+    epicsMutexLock(rcvr->mutex);
+    rcvrData = rcvrDataCreate(io_device, fw_vers, instance);
+    if (!rcvrData) {
+        epicsMutexUnlock(rcvr->mutex);
+        cantProceed("FATAL ERROR: rcvrDataCreate failed\n");
+        return NULL;
+    }
+    rcvrData->ops      = &rcvrOps;
+    rcvr->udata        = rcvrData;
+    rcvrData->instance = instance;
+    rcvrData->ops_priv = rcvr;
+    epicsMutexUnlock(rcvr->mutex);
+
+    return rcvrData;
+}
+
+int cavityRcvrInit(unsigned int instance, void *io_device,
+                   RcvrInitFunc rcvr_init)
+{
+    RcvrData rcvrData;
+    uint16_t fw_vers;
+
+    if (instance >= RCVR_MAX_INSTANCES) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
+                     (int)instance, RCVR_MAX_INSTANCES - 1);
+        return -1;
+    }
+    if (!rcvr_init) {
+        errlogPrintf("cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr %i\n",
+                     instance);
+        return -1;
+    }
+    if (__atomic_exchange_n(&rcvrAttached[instance], 1, __ATOMIC_ACQ_REL)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %i is already attached\n",
+                     instance);
+        return -1;
+    }
+
+    fw_vers = 0;
+    if (rcvr_init(io_device, instance, &fw_vers, 0, NULL))
+        errlogPrintf("WARNING: Failed to read Rcvr %i FW version\n", instance);
+
+    rcvrData = rcvr_attach(instance, io_device, fw_vers);
+    if (!rcvrData)
+        return -1;      /* not reached: attaching stops the IOC on failure */
+
+    rcvrData->rif = rcvr_init;
+
+    if (rcvr_init(io_device, instance, &fw_vers, 1, rcvrData->ops_priv)) {
+        cantProceed("FATAL ERROR: Failed to init Rcvr %i\n", instance);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Init-function registry: the address of rcvrInitRegister is the registry
+ * id that keeps these names apart. */
+
+int rcvrInitRegister(const char *name, RcvrInitFunc f)
+{
+    return registryAdd((void *)&rcvrInitRegister, name, (void *)f);
+}
+
+RcvrInitFunc rcvrInitFind(const char *name)
+{
+    return (RcvrInitFunc)registryFind((void *)&rcvrInitRegister, name);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Shell command                                                           */
+
+static const iocshArg rcvrInitArg0 = { "instance",       iocshArgInt };
+static const iocshArg rcvrInitArg1 = { "I/O device",     iocshArgString };
+static const iocshArg rcvrInitArg2 = { "Rcvr init func", iocshArgString };
+
+static const iocshArg * const rcvrInitArgs[] = {
+    &rcvrInitArg0, &rcvrInitArg1, &rcvrInitArg2
+};
+
+static const iocshFuncDef rcvrInitFuncDef = {
+    "cavityRcvrInit", 3, rcvrInitArgs
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+    , "Attach cavity BPM receiver <instance> (0..23), reached through\n"
+      "<I/O device> (for UDP: the asyn port), with the transport init\n"
+      "function registered as <Rcvr init func> (for UDP: drvRcvrUdpInit).\n"
+      "Example: cavityRcvrInit 5 RCVR5 drvRcvrUdpInit\n"
+#endif
+};
+
+static void rcvrInitFunc(const iocshArgBuf *args)
+{
+    int          instance = args[0].ival;
+    const char  *io_dev   = args[1].sval;
+    const char  *fname    = args[2].sval;
+    RcvrInitFunc rcvr_init;
+    char        *dev;
+
+    if (instance < 0 || instance >= RCVR_MAX_INSTANCES) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
+                     instance, RCVR_MAX_INSTANCES - 1);
+        return;
+    }
+    if (!io_dev) {
+        errlogPrintf("cavityRcvrInit -- need I/O device arg\n");
+        return;
+    }
+    if (!fname) {
+        errlogPrintf("cavityRcvrInit -- need Rcvr init func arg\n");
+        return;
+    }
+    if (!(rcvr_init = rcvrInitFind(fname))) {
+        errlogPrintf("cavityRcvrInit: Rcvr init function '%s' not found!\n", fname);
+        return;
+    }
+
+    /* The record keeps the device for the receiver's life; the shell's
+     * argument buffer does not last that long. */
+    dev = epicsStrDup(io_dev);
+    if (cavityRcvrInit((unsigned int)instance, dev, rcvr_init)) {
+        errlogPrintf("cavityRcvrInit() FAILED for Rcvr %i\n", instance);
+        free(dev);
+    }
+}
+
+static void drvCavRcvrGenRegister(void)
+{
+    iocshRegister(&rcvrInitFuncDef, rcvrInitFunc);
+}
+
+extern "C" {
+epicsExportRegistrar(drvCavRcvrGenRegister);
+}
