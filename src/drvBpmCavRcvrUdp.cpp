@@ -1,5 +1,507 @@
-// UDP transport: placeholder until the transport lands.
+/* drvBpmCavRcvrUdp.cpp - the UDP transport of the cavity BPM receiver
+ * library: the request/reply exchange over an asyn octet port, the BPM and
+ * PLL register writes, the transport init function "drvRcvrUdpInit" and the
+ * per-receiver poll thread that reads every register group and publishes it.
+ *
+ * Per-receiver settings that records change through bus-mapped devices:
+ *   "RcvrAcc<n>"   non-zero: poll receiver n       (receiver 0: 1, others: 0)
+ *   "RcvrPoll<n>"  seconds between poll cycles     (receiver 0: 10, others: 0)
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cantProceed.h>
+#include <dbScan.h>
+#include <epicsMutex.h>
+#include <epicsThread.h>
+#include <errlog.h>
+
+#include <asynDriver.h>
+#include <asynOctetSyncIO.h>
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
 #include <epicsExport.h>
-#include <registryFunction.h>
-static void drvCavRcvrUdpRegister(void) {}
-extern "C" { epicsExportRegistrar(drvCavRcvrUdpRegister); }
+
+#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrUdp.h"
+
+#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt */
+#define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
+#define RCVR_POLL_PERIOD_MAX 127    /* seconds */
+#define RCVR_TASK_NAME_LEN   50
+#define RCVR_DEV_NAME_LEN    20
+
+#define RCVR_ALARM_READ      1      /* READ_ALARM */
+#define RCVR_ALARM_INVALID   3      /* INVALID_ALARM */
+
+/* Variable entries of each group in a receiver's row of rcvrVar */
+#define RCVR_VAR_BPM      0
+#define RCVR_VAR_FPGA     4
+#define RCVR_VAR_PLL      13
+#define RCVR_VAR_PLL_MON  29
+
+/* Poll settings, one byte per receiver, written by records through the
+ * "RcvrPoll%i" and "RcvrAcc%i" devices and read by the poll threads. */
+static volatile signed char pollPeriod[RCVR_MAX_INSTANCES] = { 10 };
+static volatile char        rcvrAccess[RCVR_MAX_INSTANCES] = { 1 };
+
+/* ---------------------------------------------------------------------- */
+/* Task ids                                                                */
+
+/* A reply is matched to its request by the task byte alone. Ids come from
+ * one counter shared by all threads, stepping through 1..255, so the ids
+ * of the last 255 exchanges are all different; on top of that an exchange
+ * never reuses the id of the previous exchange with the same receiver, so
+ * that a late reply to that exchange is never taken for the answer to this
+ * one. */
+static unsigned int rcvrTaskSeq;
+static uint8_t      rcvrLastTask[RCVR_MAX_INSTANCES];
+
+static uint8_t rcvrTaskNext(void)
+{
+    unsigned int n = __atomic_fetch_add(&rcvrTaskSeq, 1u, __ATOMIC_RELAXED);
+    return (uint8_t)(n % 255u + 1u);
+}
+
+static uint8_t rcvrTaskDraw(unsigned int instance)
+{
+    uint8_t task = rcvrTaskNext();
+
+    if (instance < RCVR_MAX_INSTANCES) {
+        if (task == __atomic_load_n(&rcvrLastTask[instance], __ATOMIC_RELAXED))
+            task = rcvrTaskNext();
+        __atomic_store_n(&rcvrLastTask[instance], task, __ATOMIC_RELAXED);
+    }
+    return task;
+}
+
+static inline int rcvrTraceOn(unsigned int instance)
+{
+    return instance < RCVR_MAX_INSTANCES &&
+           __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
+}
+
+static inline void rcvrPutBe16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+
+static inline void rcvrPutBe32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static inline uint16_t rcvrGetBe16(const void *v)
+{
+    const uint8_t *p = (const uint8_t *)v;
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+
+static inline uint32_t rcvrGetBe32(const void *v)
+{
+    const uint8_t *p = (const uint8_t *)v;
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
+           ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+/* ---------------------------------------------------------------------- */
+/* One request/reply exchange                                              */
+
+int rcvrUdpWriteRead(const void *device, unsigned int instance,
+                     uint8_t type, uint16_t addr,
+                     size_t data_out_n, const uint8_t *data_out,
+                     size_t data_in_n, uint8_t *data_in)
+{
+    const char *port = (const char *)device;
+    asynUser   *pasyn_user = NULL;
+    RcvrMsg    *msg;
+    RcvrMsg    *rply;
+    size_t      msg_n, rply_n;
+    size_t      sent_n = 0, rcvd_n = 0;
+    int         eom_eason = 0;
+    int         rval;
+    asynStatus  status;
+
+    /* Requests the receiver cannot take are refused before anything is
+     * sent: no type, more data than a message holds, half a word of data. */
+    if (type == 0 || !port)
+        return -1;
+    if (data_out_n > RCVR_MSG_DATA_MAX || (data_out_n & 1) ||
+        data_in_n > RCVR_MSG_DATA_MAX || (data_out_n && !data_out))
+        return -1;
+
+    status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
+    if (status != asynSuccess) {
+        errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
+                     "pasynOctetSyncIO->connect for %s\n", port);
+        if (pasyn_user)
+            pasynOctetSyncIO->disconnect(pasyn_user);
+        return -1;
+    }
+
+    msg = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
+    if (!msg) {
+        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
+        pasynOctetSyncIO->disconnect(pasyn_user);
+        return -1;
+    }
+    rply = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
+    if (!rply) {
+        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
+        pasynOctetSyncIO->disconnect(pasyn_user);
+        free(msg);
+        return -1;
+    }
+
+    msg->vers = RCVR_MSG_VERS;
+    msg->id   = 0;
+    msg->type = type;
+    msg->task = rcvrTaskDraw(instance);
+    rcvrPutBe16((uint8_t *)&msg->addr, addr);
+    rcvrPutBe16((uint8_t *)&msg->cnt, (uint16_t)(data_out_n / 2));
+    if (data_out_n)
+        memcpy(msg->data, data_out, data_out_n);
+
+    msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
+    rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
+
+    status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
+                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
+                                         &sent_n, &rcvd_n, &eom_eason);
+    rval = status;
+    if (status != asynSuccess) {
+        if (rcvrTraceOn(instance))
+            printf("%s asyn write/read error %i\n", port, (int)status);
+        if (status != asynTimeout)
+            goto done;
+        /* no reply in time: once more, the same request with the same id */
+        status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg,
+                                             msg_n, (char *)rply, rply_n,
+                                             RCVR_UDP_TIMEOUT, &sent_n,
+                                             &rcvd_n, &eom_eason);
+        rval = status;
+        if (status != asynSuccess) {
+            if (rcvrTraceOn(instance))
+                printf("%s second try write/read error %i\n", port,
+                       (int)status);
+            goto done;
+        }
+    }
+
+    if (rply->task != msg->task) {
+        if (rcvrTraceOn(instance))
+            printf("%s Outgoing and incoming task IDs do not match\n", port);
+        rval = -1;
+        goto done;
+    }
+
+    if (data_in) {
+        if (rcvd_n != rply_n) {
+            if (rcvrTraceOn(instance))
+                printf("%s Error received %i bytes, expected %i\n", port,
+                       (int)rcvd_n, (int)rply_n);
+            rval = -1;
+            goto done;
+        }
+        memcpy(data_in, rply->data, data_in_n);
+    }
+    rval = 0;
+
+done:
+    pasynOctetSyncIO->disconnect(pasyn_user);
+    free(rply);
+    free(msg);
+    return rval;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Register writes                                                         */
+
+int rcvrUdpBpmRegWrite(const void *io_dev, unsigned int instance,
+                       unsigned int *reg, unsigned int data_out_n,
+                       uint16_t *data_out)
+{
+    uint8_t data[2];
+
+    (void)data_out_n;   /* always exactly one register */
+    rcvrPutBe16(data, data_out[0]);
+    return rcvrUdpWriteRead(io_dev, instance, RCVR_MSG_BPM_WRITE,
+                            (uint16_t)reg[0], sizeof(data), data, 0, NULL)
+           ? -1 : 0;
+}
+
+int rcvrUdpPllRegWrite(const void *io_dev, unsigned int instance,
+                       unsigned int *reg, unsigned int data_out_n,
+                       uint32_t *data_out)
+{
+    uint8_t      data[RCVR_MAX_PLL_WRITE_REGS * 4];
+    unsigned int n = data_out_n / 4;
+    unsigned int k;
+
+    /* one word per register, at most one request's worth */
+    if (data_out_n % 4 || n > RCVR_MAX_PLL_WRITE_REGS)
+        return -1;
+    for (k = 0; k < n; k++)
+        rcvrPutBe32(&data[4 * k], (reg[k] << 24) | data_out[k]);
+    return rcvrUdpWriteRead(io_dev, instance, RCVR_MSG_PLL_WRITE, 0,
+                            data_out_n, data, 0, NULL)
+           ? -1 : 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Init function                                                           */
+
+int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
+                int pass, void *device)
+{
+    uint8_t         dataSys[RCVR_SYS_BLOCK_SIZE];
+    unsigned int    reg = 0;
+    uint16_t        data_out = RCVR_BPM_CSR_INIT;
+    char            taskName[RCVR_TASK_NAME_LEN];
+    DevBusMappedDev rcvr = (DevBusMappedDev)device;
+    RcvrData        rcvrData;
+
+    if (pass == 0) {
+        memset(dataSys, 0, sizeof(dataSys));
+        if (rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
+                             sizeof(dataSys), dataSys))
+            return -1;
+        *fw_vers = rcvrGetBe16(dataSys);
+        return 0;
+    }
+
+    if (!rcvr || !rcvr->udata)
+        return -1;
+    rcvrData = (RcvrData)rcvr->udata;
+
+    rcvrLock(rcvrData);
+    rcvrData->cb.rcvr_bpm_write = rcvrUdpBpmRegWrite;
+    rcvrData->cb.rcvr_pll_write = rcvrUdpPllRegWrite;
+    rcvrUdpBpmRegWrite(name, instance, &reg, sizeof(data_out), &data_out);
+    rcvrUnlock(rcvrData);
+
+    snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
+    epicsThreadMustCreate(taskName, epicsThreadPriorityLow,
+                          epicsThreadGetStackSize(epicsThreadStackMedium),
+                          rcvrUdpReadStore, device);
+    return 0;
+}
+
+RcvrInitFunc drvRcvrUdpInit = rcvrUdpInit;
+
+/* ---------------------------------------------------------------------- */
+/* Poll thread                                                             */
+
+/* Alarm of the n variables of one group: none when it was read, else
+ * READ_ALARM/INVALID_ALARM. Called holding the variable mutex. */
+static void rcvrGroupAlarm(DevGenVar var, int n, int err)
+{
+    int k;
+
+    for (k = 0; k < n; k++) {
+        var[k].stat = err ? RCVR_ALARM_READ : 0;
+        var[k].sevr = err ? RCVR_ALARM_INVALID : 0;
+    }
+}
+
+/* Seconds to sleep after a cycle. The byte is signed; a value above 127
+ * written into it (negative here) is taken as the longest period, 127 s,
+ * so the thread never asks for a negative sleep. */
+static double rcvrPollSleep(unsigned int instance)
+{
+    int period = __atomic_load_n(&pollPeriod[instance], __ATOMIC_RELAXED);
+
+    if (period < 0)
+        period = RCVR_POLL_PERIOD_MAX;
+    return (double)period;
+}
+
+void rcvrUdpReadStore(void *usr_arg)
+{
+    DevBusMappedDev rcvr = (DevBusMappedDev)usr_arg;
+    RcvrData        rcvrData = (RcvrData)rcvr->udata;
+    const char     *name = (const char *)rcvrData->io_dev;
+    unsigned int    instance = rcvrData->instance;
+    RcvrFeatures    features = rcvrData->features;
+    DevGenVar       var = &rcvrVar[instance][0];
+    char            str[RCVR_DEV_NAME_LEN];
+
+    uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
+    uint16_t dataBpm[RCVR_NUM_BPM_REGS];
+    uint16_t dataFpga[RCVR_NUM_FPGA_MON_REGS];
+    uint32_t dataPll[RCVR_NUM_PLL_REGS];
+    uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
+    int      errSys, errBpm, errFpga, errPll, errPllMon;
+    int      rval, k;
+
+    memset(dataSys, 0, sizeof(dataSys));
+    memset(dataBpm, 0, sizeof(dataBpm));
+    memset(dataFpga, 0, sizeof(dataFpga));
+    memset(dataPll, 0, sizeof(dataPll));
+    memset(dataPllMon, 0, sizeof(dataPllMon));
+
+    snprintf(str, sizeof(str), "RcvrPoll%i", instance);
+    devBusMappedRegister(str, &pollPeriod[instance]);
+    snprintf(str, sizeof(str), "RcvrAcc%i", instance);
+    devBusMappedRegister(str, &rcvrAccess[instance]);
+
+    for (;;) {
+        if (!__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED)) {
+            epicsThreadSleep(rcvrPollSleep(instance));
+            continue;
+        }
+
+        rcvrLock(rcvrData);
+
+        /* system block, when due */
+        errSys = 0;
+        if (rcvrData->regSysRead) {
+            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
+                                 sizeof(dataSys), dataSys)) {
+                errSys = 1;
+                if (rcvrTraceOn(instance))
+                    printf("Failed to read rcvr %s sys registers\n", name);
+            } else {
+                rcvrData->regSysValid = 1;
+                devGenVarLock(var);
+                rcvrVers[instance] = rcvrGetBe16(dataSys);
+                devGenVarUnlock(var);
+                memcpy(&rcvrData->regSysCache[2], &dataSys[2],
+                       RCVR_SYS_BLOCK_SIZE - 2);
+            }
+        }
+
+        /* BPM registers; the CSR tells whether the settings were lost */
+        rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(dataBpm), (uint8_t *)dataBpm);
+        if (rval == 0) {
+            errBpm = 0;
+            if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
+                if (rcvrTraceOn(instance))
+                    printf("Need to recover rcvr %s settings\n", name);
+                if (rcvrRecover(rcvrData))
+                    errlogPrintf("WARNING: Failed to configure receiver "
+                                 "settings %s\n", name);
+                errBpm = 1;
+            }
+        } else {
+            if (rcvrTraceOn(instance))
+                printf("Failed to read %s bpm registers\n", name);
+            errBpm = 1;
+        }
+
+        /* online unless the receiver did not answer */
+        if (rval == asynTimeout) {
+            if (rcvrOnln[instance]) {
+                devGenVarLock(var);
+                rcvrOnln[instance] = 0;
+                devGenVarUnlock(var);
+            }
+        } else if (!rcvrOnln[instance]) {
+            devGenVarLock(var);
+            rcvrOnln[instance] = 1;
+            devGenVarUnlock(var);
+        }
+
+        errFpga = 0;
+        if (features & RCVR_FEAT_FPGA_MON) {
+            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_FPGA_MON_READ, 0, 0,
+                                 NULL, sizeof(dataFpga), (uint8_t *)dataFpga)) {
+                errFpga = 1;
+                if (rcvrTraceOn(instance))
+                    printf("Failed to read rcvr %s FPGA monitoring registers\n",
+                           name);
+            }
+        }
+
+        errPll = 0;
+        if (features & RCVR_FEAT_PLL) {
+            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_PLL_READ, 0, 0, NULL,
+                                 sizeof(dataPll), (uint8_t *)dataPll)) {
+                if (rcvrTraceOn(instance))
+                    printf("Failed to read %s PLL registers\n", name);
+                errPll = 1;
+            } else {
+                uint32_t id = rcvrGetBe32(&dataPll[0]) & 0xFFFFFF;
+                if (id != RCVR_PLL_CHIP_ID) {
+                    if (rcvrTraceOn(instance))
+                        errlogPrintf("%s Error expected PLL chip ID 0x%06x, "
+                                     "received 0x%06x. Failed to read PLL "
+                                     "registers \n", name, RCVR_PLL_CHIP_ID,
+                                     (unsigned int)id);
+                    errPll = 1;
+                }
+            }
+        }
+
+        errPllMon = 0;
+        if (features & RCVR_FEAT_PLL_MON) {
+            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_PLL_MON_READ, 0, 0,
+                                 NULL, sizeof(dataPllMon),
+                                 (uint8_t *)dataPllMon)) {
+                errPllMon = 1;
+                if (rcvrTraceOn(instance))
+                    printf("Failed to read %s PLL monitoring registers\n",
+                           name);
+            }
+        }
+
+        rcvrUnlock(rcvrData);
+
+        /* publish every group in one hold of the variable mutex */
+        devGenVarLock(var);
+        if (!errBpm)
+            for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
+                regBpmRdCache[instance][k] = rcvrGetBe16(&dataBpm[k]);
+        rcvrGroupAlarm(&var[RCVR_VAR_BPM], RCVR_NUM_BPM_REGS, errBpm);
+        if (!errFpga)
+            for (k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++)
+                regFpgaCache[instance][k] = rcvrGetBe16(&dataFpga[k]);
+        rcvrGroupAlarm(&var[RCVR_VAR_FPGA], RCVR_NUM_FPGA_MON_REGS, errFpga);
+        if (!errPll)
+            for (k = 0; k < RCVR_NUM_PLL_REGS; k++)
+                regPllRdCache[instance][k] = rcvrGetBe32(&dataPll[k]);
+        rcvrGroupAlarm(&var[RCVR_VAR_PLL], RCVR_NUM_PLL_REGS, errPll);
+        if (!errPllMon)
+            for (k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
+                regPllMonCache[instance][k] = rcvrGetBe16(&dataPllMon[k]);
+        rcvrGroupAlarm(&var[RCVR_VAR_PLL_MON], RCVR_NUM_PLL_MON_REGS,
+                       errPllMon);
+        devGenVarUnlock(var);
+
+        if (rcvrVarScan[instance])
+            scanIoRequest(rcvrVarScan[instance]);
+
+        /* a recovery in this cycle may have asked for the system block */
+        if (rcvrData->regSysRead) {
+            IOSCANPVT regScan;
+
+            if (!errSys)
+                rcvrData->regSysRead = 0;
+            regScan = __atomic_load_n(&rcvrRegScan, __ATOMIC_ACQUIRE);
+            if (regScan)
+                scanIoRequest(regScan);
+        }
+
+        epicsThreadSleep(rcvrPollSleep(instance));
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Registrar                                                               */
+
+static void drvCavRcvrUdpRegister(void)
+{
+    if (!rcvrInitRegister("drvRcvrUdpInit", drvRcvrUdpInit))
+        cantProceed("Unable to register rcvrUdpInit\n");
+}
+
+extern "C" {
+epicsExportRegistrar(drvCavRcvrUdpRegister);
+}
