@@ -1,0 +1,547 @@
+#!/usr/bin/env perl
+# End-to-end tests of the cavity BPM receiver IOC.
+#
+# Starts the receiver simulator (two receivers) and the example IOC
+# (bin/<arch>/cavRcvrIoc with iocBoot/iocCavRcvr/st.cmd) as separate
+# processes on 127.0.0.1, with Channel Access ports of their own, and drives
+# them with base's caget, caput and camonitor and the simulator's control
+# commands. The records poll every second.
+#
+# Logs of every process go to e2e-logs/ beside this script.
+use strict;
+use warnings;
+
+use Test::More;
+use POSIX qw(:sys_wait_h);
+use Time::HiRes qw(time sleep);
+use IO::Socket::INET;
+use File::Path qw(make_path);
+use Cwd qw(getcwd);
+
+my $top  = '@TOP@';
+my $arch = '@ARCH@';
+my $base = '@EPICS_BASE@';
+
+my $bin     = "$top/bin/$arch";
+my $basebin = "$base/bin/$arch";
+my $iocBoot = "$top/iocBoot/iocCavRcvr";
+my $logdir  = getcwd() . '/e2e-logs';
+make_path($logdir);
+unlink glob("$logdir/*");
+
+my $P = 'E2E:RCVR';        # record prefix: receiver n's records are $P$n:...
+my $R0 = "${P}0";
+my $R1 = "${P}1";
+
+# ---------------------------------------------------------------------------
+# Processes
+
+my @procs;                 # everything started here, stopped at the end
+
+sub spawn {
+    my (%a) = @_;
+    my ($rd, $wr);
+    if ($a{stdin}) {
+        pipe($rd, $wr) or die "pipe: $!";
+    }
+    my $pid = fork();
+    die "fork: $!" unless defined $pid;
+    if ($pid == 0) {
+        setpgrp(0, 0);
+        if ($a{stdin}) {
+            close $wr;
+            open(STDIN, '<&', $rd) or POSIX::_exit(126);
+        } else {
+            open(STDIN, '<', '/dev/null') or POSIX::_exit(126);
+        }
+        open(STDOUT, '>', $a{log}) or POSIX::_exit(126);
+        open(STDERR, '>&', \*STDOUT) or POSIX::_exit(126);
+        chdir $a{dir} or POSIX::_exit(126) if $a{dir};
+        { no warnings 'exec'; exec { $a{cmd}[0] } @{$a{cmd}}; }
+        POSIX::_exit(127);
+    }
+    my $p = { pid => $pid, name => $a{name}, log => $a{log} };
+    if ($a{stdin}) {
+        close $rd;
+        $wr->autoflush(1);
+        $p->{in} = $wr;
+    }
+    push @procs, $p;
+    return $p;
+}
+
+sub running {
+    my ($p) = @_;
+    return 0 if defined $p->{status};
+    my $r = waitpid($p->{pid}, WNOHANG);
+    return 1 if $r == 0;
+    $p->{status} = $?;
+    return 0;
+}
+
+# Waits for a process to end by itself; true when it did before the deadline.
+sub wait_exit {
+    my ($p, $timeout) = @_;
+    my $deadline = time + $timeout;
+    while (running($p)) {
+        return 0 if time > $deadline;
+        sleep 0.05;
+    }
+    return 1;
+}
+
+sub stop {
+    my ($p) = @_;
+    return unless running($p);
+    kill 'TERM', -$p->{pid};
+    kill 'TERM', $p->{pid};
+    return if wait_exit($p, 5);
+    kill 'KILL', -$p->{pid};
+    kill 'KILL', $p->{pid};
+    wait_exit($p, 5);
+}
+
+sub stop_all {
+    stop($_) for reverse @procs;
+}
+
+END {
+    my $rc = $?;
+    stop_all();
+    $? = $rc;
+}
+$SIG{INT} = $SIG{TERM} = sub { stop_all(); exit 1; };
+$SIG{PIPE} = 'IGNORE';
+# A hung step must not hang the test run.
+$SIG{ALRM} = sub { diag('e2e: overall time-out'); stop_all(); exit 1; };
+alarm 400;
+
+sub slurp {
+    my ($f) = @_;
+    open(my $fh, '<', $f) or return '';
+    local $/;
+    my $s = <$fh>;
+    return defined $s ? $s : '';
+}
+
+# Polls cond every 50 ms until it is true or the deadline passes.
+sub wait_until {
+    my ($timeout, $cond) = @_;
+    my $deadline = time + $timeout;
+    while (1) {
+        return 1 if $cond->();
+        return 0 if time > $deadline;
+        sleep 0.05;
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Environment: loopback only, CA ports of our own
+
+sub free_port {
+    for (1 .. 50) {
+        my $u = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1',
+                                      LocalPort => 0) or next;
+        my $port = $u->sockport;
+        my $t = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
+                                      LocalPort => $port, Listen => 1,
+                                      ReuseAddr => 1);
+        close $u;
+        next unless $t;
+        close $t;
+        return $port;
+    }
+    die "no free port on 127.0.0.1";
+}
+
+my $caPort  = free_port();
+my $repPort = free_port();
+$repPort = free_port() while $repPort == $caPort;
+
+$ENV{PATH} = "$basebin:$bin:$ENV{PATH}";
+$ENV{EPICS_CA_SERVER_PORT}            = $caPort;
+$ENV{EPICS_CAS_SERVER_PORT}           = $caPort;
+$ENV{EPICS_CA_REPEATER_PORT}          = $repPort;
+$ENV{EPICS_CA_AUTO_ADDR_LIST}         = 'NO';
+$ENV{EPICS_CA_ADDR_LIST}              = '127.0.0.1';
+$ENV{EPICS_CAS_INTF_ADDR_LIST}        = '127.0.0.1';
+$ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST} = 'NO';
+$ENV{EPICS_CAS_BEACON_ADDR_LIST}      = '127.0.0.1';
+$ENV{EPICS_CA_MAX_SEARCH_PERIOD}      = 1;
+delete $ENV{EPICS_CAS_BEACON_PORT};
+
+# ---------------------------------------------------------------------------
+# Channel Access through base's tools
+
+sub run_out {
+    my (@cmd) = @_;
+    open(my $fh, '-|', @cmd) or return (undef, -1);
+    local $/;
+    my $out = <$fh>;
+    close $fh;
+    $out = '' unless defined $out;
+    return ($out, $?);
+}
+
+# The value (or field) as caget prints it, undef when it cannot be read.
+sub caget {
+    my ($pv) = @_;
+    my ($out, $rc) = run_out('caget', '-t', '-w', '3', $pv);
+    return undef if $rc != 0;
+    $out =~ s/\s+$//;
+    $out =~ s/^\s+//;
+    return $out;
+}
+
+# The time stamp of a record's value, as "date time".
+sub castamp {
+    my ($pv) = @_;
+    my ($out, $rc) = run_out('caget', '-a', '-w', '3', $pv);
+    return undef if $rc != 0;
+    my @f = split ' ', $out;
+    return "$f[1] $f[2]";
+}
+
+# Put with completion: returns when the record has processed.
+sub caput {
+    my ($pv, $val, $timeout) = @_;
+    my ($out, $rc) = run_out('caput', '-c', '-t', '-w', $timeout // 10, $pv, $val);
+    return $rc == 0;
+}
+
+sub wait_pv {
+    my ($pv, $want, $timeout) = @_;
+    my $got;
+    my $ok = wait_until($timeout, sub {
+        $got = caget($pv);
+        return defined $got && $got eq $want;
+    });
+    diag("$pv is " . ($got // 'unreadable') . ", expected $want") unless $ok;
+    return $ok;
+}
+
+sub sevr { return caget("$_[0].SEVR") // 'unreadable'; }
+sub astat { return caget("$_[0].STAT") // 'unreadable'; }
+
+# ---------------------------------------------------------------------------
+# The simulator
+
+my $simCtlPort;
+my @simPort;
+
+sub sim {
+    my ($line) = @_;
+    my ($out, $rc) = run_out("$bin/cavRcvrSimCtl", $simCtlPort, split(' ', $line));
+    $out =~ s/\s+$//;
+    return $out;
+}
+
+# Value of "get ..." as a number, undef on error.
+sub sim_get {
+    my ($what) = @_;
+    my $r = sim("get $what");
+    return undef unless $r =~ /^ok\s+(\S+)/;
+    my $v = $1;
+    return $v =~ /^0x/i ? hex($v) : $v;
+}
+
+# The logged requests of receiver r: list of { type, addr, cnt, payload => [bytes] }.
+sub sim_log {
+    my ($r, $n) = @_;
+    my $out = sim("log $r" . (defined $n ? " $n" : ''));
+    my @req;
+    for my $l (split /\n/, $out) {
+        next unless $l =~ /type\s*=?\s*(\d+)/;
+        my %q = (type => $1);
+        $q{addr} = $l =~ /addr\s*=?\s*(0x[0-9a-f]+|\d+)/i ? (index($1, '0x') == 0 ? hex($1) : $1) : undef;
+        $q{cnt}  = $l =~ /cnt\s*=?\s*(\d+)/ ? $1 : undef;
+        my ($data) = $l =~ /(?:payload|data)\s*=?\s*([0-9a-f ]*)$/i;
+        $q{payload} = [ map { hex } grep { length } split(' ', $data // '') ];
+        push @req, \%q;
+    }
+    return @req;
+}
+
+# 32-bit big-endian words of a payload.
+sub words {
+    my (@b) = @_;
+    my @w;
+    for (my $i = 0; $i + 3 < @b; $i += 4) {
+        push @w, ($b[$i] << 24) | ($b[$i+1] << 16) | ($b[$i+2] << 8) | $b[$i+3];
+    }
+    return @w;
+}
+
+# One request to a receiver of the simulator, as a plain UDP client.
+sub sim_udp {
+    my ($port, $type, $reply_n) = @_;
+    my $s = IO::Socket::INET->new(Proto => 'udp', PeerAddr => '127.0.0.1',
+                                  PeerPort => $port, LocalAddr => '127.0.0.1')
+        or return undef;
+    my $task = 77;
+    for (1 .. 3) {
+        $s->send(pack('CCCCnn', 1, 0, $type, $task, 0, 0));
+        my $rin = '';
+        vec($rin, fileno($s), 1) = 1;
+        next unless select(my $rout = $rin, undef, undef, 1.0);
+        my $buf;
+        $s->recv($buf, 600);
+        next unless length($buf) == 8 + $reply_n && ord(substr($buf, 3, 1)) == $task;
+        return [ unpack('C*', substr($buf, 8)) ];
+    }
+    return undef;
+}
+
+# ---------------------------------------------------------------------------
+# Start everything
+
+my $repeater = spawn(name => 'caRepeater', cmd => ["$basebin/caRepeater"],
+                     log => "$logdir/caRepeater.log");
+
+my $simProc = spawn(name => 'cavRcvrSim', stdin => 1,
+                    cmd => ["$bin/cavRcvrSim", '--receivers', '2', '--port', '0',
+                            '--control-port', '0'],
+                    log => "$logdir/sim.log");
+my $ready = wait_until(10, sub { slurp($simProc->{log}) =~ /^ready/m });
+my $simOut = slurp($simProc->{log});
+@simPort = (0, 0);
+while ($simOut =~ /^receiver\s+(\d+)\s+port\s+(\d+)/mg) { $simPort[$1] = $2; }
+($simCtlPort) = $simOut =~ /^control\D*(\d+)/m;
+unless (ok($ready && $simPort[0] && $simPort[1] && $simCtlPort,
+           'the simulator starts with two receivers and a control port')) {
+    diag("simulator output:\n$simOut");
+    done_testing();
+    exit 1;
+}
+
+# st.cmd takes the receivers' ports and the record settings from the
+# environment.
+$ENV{RCVR0_PORT}     = $simPort[0];
+$ENV{RCVR1_PORT}     = $simPort[1];
+$ENV{CAVRCVR_PREFIX} = $P;
+$ENV{CAVRCVR_POLL}   = 1;
+$ENV{CAVRCVR_ACCESS} = 1;
+my $ioc = spawn(name => 'cavRcvrIoc', stdin => 1, dir => $iocBoot,
+                cmd => ["$bin/cavRcvrIoc", 'st.cmd'],
+                log => "$logdir/ioc.log");
+
+sub ioc_log { return slurp($ioc->{log}); }
+
+unless (ok(wait_until(30, sub { !running($ioc) || (caget("$R0:Online") // '') eq 'Online' }) && running($ioc),
+           'the IOC starts and serves the receiver records over Channel Access')) {
+    diag("IOC output:\n" . ioc_log());
+    done_testing();
+    exit 1;
+}
+
+# ---------------------------------------------------------------------------
+# Attach and first cycles
+
+is(caget("$R1:Online"), 'Online', 'receiver 1 is attached and online too');
+is(caget("$R0:PollPeriod"), '1', 'the poll period written at init is read back');
+is(caget("$R0:PollEnable"), 'On', 'polling is enabled at init');
+
+my $sysBlock = sim_udp($simPort[0], 100, 22);
+ok($sysBlock, 'the simulator answers a plain system block read');
+$sysBlock ||= [ (0) x 22 ];
+my $fw = ($sysBlock->[0] << 8) | $sysBlock->[1];
+ok(wait_pv("$R0:FwVersion", $fw, 10), 'FwVersion shows the version of the system block');
+ok(wait_until(10, sub {
+       for my $b (2 .. 21) {
+           return 0 unless (caget("$R0:SysReg$b") // '') eq $sysBlock->[$b];
+       }
+       return 1;
+   }), 'SysReg2..21 show bytes 2..21 of the system block');
+is(sevr("$R0:SysReg21"), 'NO_ALARM', 'system registers are read without alarm');
+
+# The simulator starts with its settings-lost flag set: the first poll cycle
+# recovers it, which ends with 0x0024 written to the CSR.
+ok(wait_until(15, sub { sim('lost 0') =~ /^ok\s+(0|no|false)\b/i }),
+   'the first poll cycles clear the settings-lost flag of the simulator');
+my @csr = grep { $_->{type} == 1 && ($_->{addr} // -1) == 0 } sim_log(0);
+ok(@csr >= 2 && $csr[0]{payload}[1] == 0x20 && $csr[-1]{payload}[1] == 0x24,
+   'attach writes 0x0020 to the CSR, the recovery 0x0024');
+
+# ---------------------------------------------------------------------------
+# Polled values appear and follow the simulator
+
+ok(wait_until(10, sub { sevr("$R0:BpmReg0") eq 'NO_ALARM' && sevr("$R0:PllReg0") eq 'NO_ALARM' }),
+   'polled read-backs have no alarm once read');
+my $pll0 = caget("$R0:PllReg0") // 0;
+is(sprintf('0x%06x', $pll0 & 0xffffff), '0x485901', 'PllReg0 carries the PLL chip identity');
+
+{
+    my $mon = spawn(name => 'camonitor', log => "$logdir/camonitor-fpga.log",
+                    cmd => ["$basebin/camonitor", '-t', 'n', "$R0:FpgaMon0", "$R0:PllMon0"]);
+    my %seen;
+    my $moved = wait_until(15, sub {
+        %seen = ();
+        for (split /\n/, slurp($mon->{log})) {
+            $seen{$1}{$2} = 1 if /^(\S+)\s+(-?\d+)/;
+        }
+        return keys %{ $seen{"$R0:FpgaMon0"} || {} } >= 3;
+    });
+    ok($moved, 'camonitor sees FpgaMon0 follow the changing FPGA monitoring value');
+    stop($mon);
+}
+
+ok(sim('set bpm 0 2 4321') =~ /^ok/, 'the simulator takes a BPM register value');
+ok(wait_pv("$R0:BpmReg2", 4321, 10), 'BpmReg2 follows the register of the simulator');
+ok(sim('set pll 0 5 0x12345') =~ /^ok/, 'the simulator takes a PLL register value');
+ok(wait_pv("$R0:PllReg5", 0x12345, 10), 'PllReg5 follows the register of the simulator');
+
+# ---------------------------------------------------------------------------
+# BPM setpoints are sent at once
+
+ok(caput("$R0:BpmReg1Set", 4660), 'put to BpmReg1Set completes');
+is(sim_get('bpm 0 1'), 4660, 'the value is in BPM register 1 of the simulator when the put completes');
+ok(wait_pv("$R0:BpmReg1", 4660, 10), 'BpmReg1 reads the value back from the receiver');
+is(sevr("$R0:BpmReg1Set"), 'NO_ALARM', 'a write the receiver acknowledges raises no alarm');
+ok(caput("$R0:BpmReg3Set", 70000), 'put of a value above 65535 to BpmReg3Set completes');
+is(sim_get('bpm 0 3'), 65535, 'BpmReg3Set is limited to 65535');
+ok(caput("$R0:BpmReg2Set", 0x246), 'put to BpmReg2Set completes');
+is(sim_get('bpm 0 2'), 0x246, 'BpmReg2Set reaches BPM register 2');
+
+# ---------------------------------------------------------------------------
+# PLL setpoints are staged until PllSend, then go in one request
+
+sim('clearlog 0');
+my $pll3 = sim_get('pll 0 3');
+ok(caput("$R0:PllReg3Set", 0x123) && caput("$R0:PllReg7Set", 0x456) && caput("$R0:PllReg14Set", 0x789),
+   'puts to PllReg3Set, PllReg7Set and PllReg14Set complete');
+is(caget("$R0:PllReg3Staged"), 0x123, 'PllReg3Staged reads the staged value');
+is(sevr("$R0:PllReg3Staged"), 'NO_ALARM', 'a staged register reads back without alarm');
+is(sevr("$R0:PllReg4Staged"), 'INVALID', 'a register never staged reads back INVALID');
+is(scalar(grep { $_->{type} == 2 } sim_log(0)), 0, 'staging sends no PLL write');
+is(sim_get('pll 0 3'), $pll3, 'PLL register 3 of the simulator is unchanged while staged');
+
+sim('clearlog 0');
+ok(caput("$R0:PllSend", 1), 'put to PllSend completes');
+{
+    my @w = grep { $_->{type} == 2 } sim_log(0);
+    is(scalar(@w), 1, 'PllSend sends one PLL write request');
+    is(join(' ', map { sprintf '%08x', $_ } words(@{ $w[0]{payload} || [] })),
+       '03000123 07000456 0e000789', 'the request holds registers 3, 7 and 14 in order');
+}
+is(sim_get('pll 0 7'), 0x456, 'PLL register 7 of the simulator has the staged value');
+ok(wait_pv("$R0:PllReg3", 0x123, 10), 'PllReg3 reads the sent value back from the receiver');
+
+sim('clearlog 0');
+ok(caput("$R0:PllReg0Set", 0x10), 'put to PllReg0Set completes');
+{
+    my @w = grep { $_->{type} == 2 } sim_log(0);
+    is(join(' ', map { sprintf '%08x', $_ } map { words(@{ $_->{payload} }) } @w),
+       '00000010', 'PllReg0Set is sent at once, alone');
+}
+
+# ---------------------------------------------------------------------------
+# Poll enable
+
+ok(caput("$R1:PollEnable", 0), 'put Off to PollEnable of receiver 1 completes');
+{
+    # Quiet for three poll periods: the cycle in progress may still end.
+    my $n = sim('requests 1');
+    my $changed = time;
+    ok(wait_until(12, sub {
+           my $m = sim('requests 1');
+           if ($m ne $n) { $n = $m; $changed = time; }
+           return time - $changed >= 3;
+       }), 'receiver 1 gets no more requests while polling is off');
+    ok(caput("$R1:PollEnable", 1), 'put On to PollEnable of receiver 1 completes');
+    ok(wait_until(5, sub { sim('requests 1') ne $n }), 'receiver 1 is polled again');
+}
+
+# ---------------------------------------------------------------------------
+# A silent receiver goes offline, its read-backs INVALID; it comes back
+
+# Two poll cycles plus the time-outs of one cycle of four groups (2 s each).
+my $offlineWithin = 2 * 1 + 4 * 2 + 8;
+
+ok(sim('silent 0 on') =~ /^ok/, 'receiver 0 of the simulator goes silent');
+ok(wait_pv("$R0:Online", 'Offline', $offlineWithin), 'Online turns Offline');
+is(sevr("$R0:Online"), 'MAJOR', 'Offline is a MAJOR alarm');
+ok(wait_until(10, sub {
+       for my $pv (qw(BpmReg0 FpgaMon0 PllReg0 PllMon0)) {
+           return 0 unless sevr("$R0:$pv") eq 'INVALID' && astat("$R0:$pv") eq 'READ';
+       }
+       return 1;
+   }), 'every polled group is READ/INVALID');
+is(caget("$R1:Online"), 'Online', 'receiver 1 stays online');
+is(sevr("$R1:BpmReg0"), 'NO_ALARM', 'receiver 1 keeps its read-backs free of alarm');
+ok(caput("$R0:BpmReg1Set", 4660, 30), 'a put to a silent receiver completes');
+is(sevr("$R0:BpmReg1Set"), 'INVALID', 'the unacknowledged write raises an INVALID alarm');
+is(astat("$R0:BpmReg1Set"), 'WRITE', 'the alarm is a WRITE alarm');
+
+ok(sim('silent 0 off') =~ /^ok/, 'receiver 0 of the simulator answers again');
+ok(wait_pv("$R0:Online", 'Online', $offlineWithin), 'Online turns back to Online');
+ok(wait_until(10, sub {
+       for my $pv (qw(BpmReg0 FpgaMon0 PllReg0 PllMon0)) {
+           return 0 unless sevr("$R0:$pv") eq 'NO_ALARM';
+       }
+       return 1;
+   }), 'the polled groups are free of alarm again');
+is(sevr("$R0:Online"), 'NO_ALARM', 'Online is free of alarm again');
+
+# ---------------------------------------------------------------------------
+# An outage is recovered with the saved values
+
+my $sysStamp = castamp("$R0:SysReg2");
+sim('clearlog 0');
+ok(sim('outage 0 begin') =~ /^ok/, 'receiver 0 of the simulator begins an outage');
+ok(wait_pv("$R0:Online", 'Offline', $offlineWithin), 'the receiver goes Offline during the outage');
+ok(sim('outage 0 end') =~ /^ok/, 'the outage ends, the simulator has lost its settings');
+ok(wait_until(30, sub { sim('lost 0') =~ /^ok\s+(0|no|false)\b/i }), 'the IOC recovers the receiver');
+is(sim_get('bpm 0 1'), 4660, 'BPM register 1 is restored');
+is(sim_get('bpm 0 2'), 0x246, 'BPM register 2 is restored');
+is(sim_get('bpm 0 3'), 65535, 'BPM register 3 is restored');
+is(sim_get('pll 0 3'), 0x123, 'PLL register 3 is restored');
+is(sim_get('pll 0 7'), 0x456, 'PLL register 7 is restored');
+{
+    my @w = grep { $_->{type} == 1 || $_->{type} == 2 } sim_log(0);
+    my $seq = join ' ', map {
+        $_->{type} == 2
+            ? 'pll(' . join(',', map { sprintf '%x', $_ >> 24 } words(@{ $_->{payload} })) . ')'
+            : sprintf('bpm%d=%x', $_->{addr} // -1, (($_->{payload}[0] // 0) << 8) | ($_->{payload}[1] // 0))
+    } @w;
+    is($seq, 'pll(3,7) bpm1=1234 bpm2=246 bpm3=ffff bpm0=24',
+       'recovery writes the staged PLL registers (not 14) in one request, BPM 1 to 3, then the CSR');
+}
+ok(wait_pv("$R0:Online", 'Online', 10), 'the receiver is Online after the outage');
+ok(wait_pv("$R0:BpmReg1", 4660, 10), 'BpmReg1 reads the restored value');
+ok(wait_until(10, sub { my $s = castamp("$R0:SysReg2"); defined $s && defined $sysStamp && $s ne $sysStamp }),
+   'the system register records are processed again on reg_io after the recovery');
+is(caget("$R0:SysReg2"), $sysBlock->[2], 'SysReg2 still shows byte 2 of the system block');
+unlike(ioc_log(), qr/WARNING: Failed to configure receiver settings/, 'the recovery succeeded');
+
+# ---------------------------------------------------------------------------
+# A receiver that comes back with other firmware is reported
+
+ok(sim(sprintf('fwversion 0 0x%04x', $fw + 1)) =~ /^ok/, 'the simulator will report another firmware version');
+sim('outage 0 begin');
+ok(wait_pv("$R0:Online", 'Offline', $offlineWithin), 'the receiver goes Offline');
+sim('outage 0 end');
+my $msg = sprintf('ERROR: Rcvr 0 FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x',
+                  $fw, $fw + 1);
+ok(wait_until(30, sub { index(ioc_log(), $msg) >= 0 }), 'the changed firmware version is logged');
+like(ioc_log(), qr/WARNING: Failed to configure receiver settings Rcvr0\b/, 'the failed recovery is logged');
+
+# ---------------------------------------------------------------------------
+# Limits of the poll period
+
+ok(caput("$R1:PollPeriod", 200), 'put of 200 to PollPeriod completes');
+is(caget("$R1:PollPeriod"), 127, 'PollPeriod is limited to 127 s');
+ok(caput("$R1:PollPeriod", -5), 'put of -5 to PollPeriod completes');
+is(caget("$R1:PollPeriod"), 0, 'PollPeriod is limited to 0 s');
+
+# ---------------------------------------------------------------------------
+# Shut down
+
+print { $ioc->{in} } "exit\n";
+close $ioc->{in};
+ok(wait_exit($ioc, 15), 'the IOC exits at "exit"');
+unlike(ioc_log(), qr/FATAL|cantProceed/, 'the IOC reported no fatal error');
+sim('quit');
+ok(wait_exit($simProc, 10), 'the simulator exits at "quit"');
+stop_all();
+
+done_testing();
