@@ -210,6 +210,9 @@ public:
     // or "error ..."). "quit" answers "ok bye" and sets quitRequested().
     std::string command(const std::string &line);
     bool quitRequested() const;
+    // Blocks until "quit" has been received (timeout < 0: no limit); true
+    // when it has.
+    bool waitQuit(double timeout = -1) const;
 
     // Control socket: UDP on 127.0.0.1, one command per datagram, the reply
     // sent back to the datagram's source. Returns the port bound (port 0 =
