@@ -245,18 +245,18 @@ sub sim_get {
     return $v =~ /^0x/i ? hex($v) : $v;
 }
 
-# The logged requests of receiver r: list of { type, addr, cnt, payload => [bytes] }.
+# The logged requests of receiver r since the last clearlog, oldest first:
+# list of { type, addr, cnt, payload => [bytes] }.
 sub sim_log {
-    my ($r, $n) = @_;
-    my $out = sim("log $r" . (defined $n ? " $n" : ''));
+    my ($r) = @_;
     my @req;
-    for my $l (split /\n/, $out) {
-        next unless $l =~ /type\s*=?\s*(\d+)/;
+    for my $l (split /\n/, sim("log $r 400")) {
+        next unless $l =~ /\btype=(\d+)/;
         my %q = (type => $1);
-        $q{addr} = $l =~ /addr\s*=?\s*(0x[0-9a-f]+|\d+)/i ? (index($1, '0x') == 0 ? hex($1) : $1) : undef;
-        $q{cnt}  = $l =~ /cnt\s*=?\s*(\d+)/ ? $1 : undef;
-        my ($data) = $l =~ /(?:payload|data)\s*=?\s*([0-9a-f ]*)$/i;
-        $q{payload} = [ map { hex } grep { length } split(' ', $data // '') ];
+        $q{addr} = $l =~ /\baddr=(\d+)/ ? $1 : undef;
+        $q{cnt}  = $l =~ /\bcnt=(\d+)/ ? $1 : undef;
+        my ($data) = $l =~ /\bdata=([0-9a-f]*)/;
+        $q{payload} = [ map { hex } unpack('(A2)*', $data // '') ];
         push @req, \%q;
     }
     return @req;
@@ -298,7 +298,7 @@ sub sim_udp {
 my $repeater = spawn(name => 'caRepeater', cmd => ["$basebin/caRepeater"],
                      log => "$logdir/caRepeater.log");
 
-my $simProc = spawn(name => 'cavRcvrSim', stdin => 1,
+my $simProc = spawn(name => 'cavRcvrSim',
                     cmd => ["$bin/cavRcvrSim", '--receivers', '2', '--port', '0',
                             '--control-port', '0'],
                     log => "$logdir/sim.log");
@@ -346,12 +346,13 @@ ok($sysBlock, 'the simulator answers a plain system block read');
 $sysBlock ||= [ (0) x 22 ];
 my $fw = ($sysBlock->[0] << 8) | $sysBlock->[1];
 ok(wait_pv("$R0:FwVersion", $fw, 10), 'FwVersion shows the version of the system block');
+# Bytes 8 to 11 count the seconds since power-up: they move.
 ok(wait_until(10, sub {
-       for my $b (2 .. 21) {
+       for my $b (2 .. 7, 12 .. 21) {
            return 0 unless (caget("$R0:SysReg$b") // '') eq $sysBlock->[$b];
        }
        return 1;
-   }), 'SysReg2..21 show bytes 2..21 of the system block');
+   }), 'SysReg2..7 and SysReg12..21 show those bytes of the system block');
 is(sevr("$R0:SysReg21"), 'NO_ALARM', 'system registers are read without alarm');
 
 # The simulator starts with its settings-lost flag set: the first poll cycle
@@ -496,6 +497,7 @@ is(sim_get('bpm 0 2'), 0x246, 'BPM register 2 is restored');
 is(sim_get('bpm 0 3'), 65535, 'BPM register 3 is restored');
 is(sim_get('pll 0 3'), 0x123, 'PLL register 3 is restored');
 is(sim_get('pll 0 7'), 0x456, 'PLL register 7 is restored');
+is(sim_get('pll 0 14'), 0, 'PLL register 14 is not restored');
 {
     my @w = grep { $_->{type} == 1 || $_->{type} == 2 } sim_log(0);
     my $seq = join ' ', map {
