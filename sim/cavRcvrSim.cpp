@@ -390,9 +390,12 @@ void Receiver::serve(std::atomic<bool> &stopping, uint16_t wakePort, Simulator::
             if (waitCv.wait_until(lock, until, [&] { return stopping.load(); }))
                 break;
         }
+        // counted before it goes out, so that a client that has the reply
+        // also finds it counted
+        replies.fetch_add(1, std::memory_order_relaxed);
         if (::sendto(fd, tx.data(), size_t(replyLen), 0,
-                     reinterpret_cast<sockaddr *>(&from), fromLen) >= 0)
-            replies.fetch_add(1, std::memory_order_relaxed);
+                     reinterpret_cast<sockaddr *>(&from), fromLen) < 0)
+            replies.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
