@@ -29,7 +29,7 @@ typedef struct DevGenVarRec {
     epicsMutexId   mtx;     /* guards *data_p, stat and sevr; may be null */
     epicsEventId   evt;
     volatile void *data_p;  /* the value */
-    unsigned int   dbr_t;   /* DBR_CHAR ... DBR_DOUBLE: type of *data_p */
+    unsigned int   dbr_t;   /* DBR_CHAR ... DBR_DOUBLE (dbFldTypes.h): type of *data_p */
     epicsTimeStamp ts;
     epicsEnum16    stat;    /* alarm status and severity given to readers */
     epicsEnum16    sevr;

@@ -1,0 +1,19 @@
+/* devBusMappedPriv.h - internals shared by the devBusMapped sources. */
+#ifndef DEV_BUS_MAPPED_PRIV_H
+#define DEV_BUS_MAPPED_PRIV_H
+
+#include <link.h>
+#include "devBusMapped.h"
+
+/* Methods and scan lists by name; null / 0 when unknown. */
+DevBusMappedAccess busMappedFindMethod(const char *name);
+int busMappedFindScan(const char *name, IOSCANPVT *pscan);
+
+/* Calls add(name, access) once for every built-in access method. */
+void busMappedBuiltins(void (*add)(const char *name, DevBusMappedAccess acc));
+
+/* Sets up prec->dpvt from the record's VME_IO link. On any fault it reports
+ * the record's name and the reason, disables the record and returns non-zero. */
+long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput);
+
+#endif /* DEV_BUS_MAPPED_PRIV_H */
