@@ -1,0 +1,840 @@
+/* rcvrCoreTest - the receiver core: firmware features, the receiver record,
+ * the init-function registry, the cavityRcvrInit command and attach, the
+ * record lock, outage recovery, and the attach failures that stop the IOC.
+ *
+ * A test init function (rcvrTestUtil.h) stands in for the transport; no
+ * receiver is polled.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <dbAccess.h>
+#include <dbFldTypes.h>
+#include <dbUnitTest.h>
+#include <epicsThread.h>
+#include <errlog.h>
+#include <iocsh.h>
+#include <registryFunction.h>
+#include <testMain.h>
+
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include "devBpmCavRcvr.h"
+#include "rcvrTestUtil.h"
+
+extern "C" int coreTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+static const char *const TEST_INIT = "coreTestInit";
+
+static RcvrData rcvrOf(unsigned int instance)
+{
+    char name[20];
+    snprintf(name, sizeof(name), "Rcvr%u", instance);
+    DevBusMappedDev dev = devBusMappedFind(name);
+    return dev ? (RcvrData)dev->udata : NULL;
+}
+
+static bool allZero(const void *p, size_t n)
+{
+    const unsigned char *c = (const unsigned char *)p;
+    for (size_t k = 0; k < n; k++)
+        if (c[k])
+            return false;
+    return true;
+}
+
+/* ---------------------------------------------------------------------- */
+
+static void testFeatures(void)
+{
+    static const RcvrFeatures UNSET = 0xdeadbeef;
+    static const struct {
+        unsigned int vers;
+        int          rv;
+        RcvrFeatures features;
+        const char  *log;
+    } cases[] = {
+        { 0x0000,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" },
+        { 0x00ff,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x00ff. Proceed assuming FW version 0x0045\n" },
+        { 0x0001, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0001\n" },
+        { 0x0030, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0030\n" },
+        { 0x0044, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0044\n" },
+        { 0x0045,  0, 0x1f, "" },
+        { 0x00fe,  0, 0x1f, "" },
+        { 0x0100,  0, 0x1f, "" },
+        { 0xffff,  0, 0x1f, "" },
+    };
+
+    testDiag("rcvrGetFeatures");
+    errlogTake();
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        RcvrFeatures f = UNSET;
+        int rv = rcvrGetFeatures(cases[k].vers, &f);
+        std::string log = errlogTake();
+        testOk(rv == cases[k].rv && f == cases[k].features && log == cases[k].log,
+               "version 0x%04x: result %d, features 0x%x, log '%s'",
+               cases[k].vers, rv, (unsigned)f, esc(log).c_str());
+    }
+}
+
+static int opsCalls;
+static void countLock(RcvrData) { opsCalls++; }
+static void countUnlock(RcvrData) { opsCalls++; }
+
+static void testDataCreate(void)
+{
+    static const char dev[] = "someDevice";
+
+    testDiag("rcvrDataCreate");
+    errlogTake();
+    RcvrData r = rcvrDataCreate(dev, 0x0045, 7);
+    testOk(r != NULL && errlogTake().empty(), "a record for version 0x0045, no message");
+    if (!r)
+        return;
+    testOk(r->io_dev == dev, "io_dev is the I/O device handed in");
+    testOk(r->regBpmSave == 0x0e && r->regPllSave == 0xbffe,
+           "save masks 0x%x (BPM) and 0x%x (PLL)", r->regBpmSave, r->regPllSave);
+    testOk(r->regSysRead == 1 && r->regSysValid == 0, "system block due, not valid");
+    testOk(r->features == 0x1f, "features 0x%x", (unsigned)r->features);
+    testOk(r->instance == 0, "instance not stored (%u)", r->instance);
+    testOk(!r->cb.rcvr_bpm_write && !r->cb.rcvr_pll_write && !r->ops &&
+           !r->ops_priv && !r->rif, "no callbacks, operations, device or init function");
+    testOk(r->regBpmValid == 0 && r->regPllValid == 0 &&
+           allZero(r->regBpmWrtCache, sizeof(r->regBpmWrtCache)) &&
+           allZero(r->regPllWrtCache, sizeof(r->regPllWrtCache)) &&
+           allZero(r->regSysCache, sizeof(r->regSysCache)), "empty caches and masks");
+
+    /* the write operations without callbacks fail and call nothing */
+    unsigned int reg = 1;
+    uint16_t     d16 = 0x1234;
+    uint32_t     d32 = 0x12345678;
+    ttTake();
+    testOk(rcvrDevSupBpmWrite(r, &reg, 2, &d16) == -1 &&
+           rcvrDevSupPllWrite(r, &reg, 4, &d32) == -1 && ttTake().empty(),
+           "writes without callbacks fail");
+
+    /* with a callback: the record's io_dev and instance are passed on */
+    r->instance = 9;
+    r->cb.rcvr_bpm_write = ttBpmWrite;
+    int rv = rcvrDevSupBpmWrite(r, &reg, 2, &d16);
+    std::vector<TtCall> calls = ttTake();
+    testOk(rv == 0 && calls.size() == 1 && calls[0].io_dev == dev &&
+           ttFormatAll(calls) == "bpm9 n2 1=0x1234\n",
+           "BPM write reaches the callback with io_dev and instance: %s",
+           esc(ttFormatAll(calls)).c_str());
+    testOk(rcvrDevSupPllWrite(r, &reg, 4, &d32) == -1 && ttTake().empty(),
+           "PLL write without its callback still fails");
+
+    /* operations without a recover operation */
+    RcvrOpsRec noRecover = { countLock, countUnlock, NULL };
+    r->ops   = &noRecover;
+    opsCalls = 0;
+    testOk(rcvrRecover(r) == 0 && opsCalls == 0 && ttTake().empty(),
+           "rcvrRecover without a recover operation: 0, nothing called");
+
+    RcvrData bad = rcvrDataCreate(dev, 0x0010, 1);
+    std::string log = errlogTake();
+    testOk(bad == NULL && log == "ERROR: Rcvr unsupported firmware version 0x0010\n",
+           "version 0x0010: no record, only '%s'", esc(log).c_str());
+
+    RcvrData zero = rcvrDataCreate(dev, 0x0000, 1);
+    log = errlogTake();
+    testOk(zero && zero->features == 0x1f && zero->regPllSave == 0xbffe &&
+           log == "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
+           "version 0x0000: a record with features 0x1f after the warning");
+}
+
+static int otherInit(void *, unsigned int, uint16_t *, int, void *) { return 0; }
+static void otherFunc(void) {}
+
+static void testRegistry(void)
+{
+    testDiag("init-function registry");
+    testOk(rcvrInitFind(TEST_INIT) == ttInit, "the test init function is found");
+    testOk(rcvrInitRegister(TEST_INIT, otherInit) == 0, "a taken name is refused (0)");
+    testOk(rcvrInitFind(TEST_INIT) == ttInit, "and the first entry stays");
+    testOk(rcvrInitRegister("coreTestOther", otherInit) != 0 &&
+           rcvrInitFind("coreTestOther") == otherInit, "a second name is entered");
+    testOk(rcvrInitFind("noSuchInit") == NULL, "an unknown name gives null");
+    registryFunctionAdd("coreTestFunction", (REGISTRYFUNCTION)otherFunc);
+    testOk(rcvrInitFind("coreTestFunction") == NULL,
+           "names of other registries are not init functions");
+}
+
+/* Receiver 'i' was attached by the test init function through 'port'. */
+static void checkAttached(unsigned int i, const char *port,
+                          const std::vector<TtCall> &calls, uint16_t vers1)
+{
+    char name[20];
+
+    snprintf(name, sizeof(name), "Rcvr%u", i);
+    DevBusMappedDev dev = devBusMappedFind(name);
+    snprintf(name, sizeof(name), "RcvrDbg%u", i);
+    DevBusMappedDev dbg = devBusMappedFind(name);
+    RcvrData r = dev ? (RcvrData)dev->udata : NULL;
+
+    testOk(dev && dev->baseAddr == (volatile void *)1, "Rcvr%u: device, base address 1", i);
+    testOk(dbg && dbg->baseAddr == (volatile void *)&rcvrDbg[i],
+           "RcvrDbg%u: device over rcvrDbg[%u]", i, i);
+    if (!r) {
+        testFail("Rcvr%u has no record", i);
+        return;
+    }
+    testOk(calls.size() == 2 && calls[0].kind == TT_INIT && calls[0].pass == 0 &&
+           calls[0].device == NULL && calls[0].versIn == 0 &&
+           calls[1].kind == TT_INIT && calls[1].pass == 1 && calls[1].device == dev,
+           "init called with pass 0 (no device, version 0), then pass 1 with Rcvr%u", i);
+    testOk(calls.size() == 2 && calls[1].versIn == vers1,
+           "pass 1 gets the version of pass 0 (0x%04x)", calls.size() == 2 ? calls[1].versIn : 0);
+    testOk(calls.size() == 2 && calls[0].io_dev == r->io_dev && calls[1].io_dev == r->io_dev &&
+           r->io_dev && strcmp((const char *)r->io_dev, port) == 0,
+           "the record and both passes use the I/O device '%s'", port);
+    testOk(r->ops_priv == dev && r->instance == i && r->rif == ttInit,
+           "record linked to its device, instance %u, rif set", r->instance);
+    testOk(r->ops && r->ops->lock && r->ops->unlock && r->ops->recover,
+           "record operations lock, unlock and recover");
+    testOk(r->cb.rcvr_bpm_write == ttBpmWrite && r->cb.rcvr_pll_write == ttPllWrite,
+           "pass 1 installed the callbacks");
+    testOk(rcvrOnln[i] == 1 && rcvrDbg[i] == 0, "online 1, debug 0");
+    testOk(mtx[i] != NULL && rcvrVarScan[i] != NULL, "variable mutex and scan list");
+}
+
+static void testVariableTable(unsigned int i)
+{
+    struct { volatile void *addr; unsigned int type; } want[RCVR_NUM_VARS];
+    int bad = 0;
+
+    for (int k = 0; k < 4; k++)  { want[k].addr = &regBpmRdCache[i][k];       want[k].type = DBR_SHORT; }
+    for (int k = 0; k < 9; k++)  { want[4 + k].addr = &regFpgaCache[i][k];    want[4 + k].type = DBR_USHORT; }
+    for (int k = 0; k < 16; k++) { want[13 + k].addr = &regPllRdCache[i][k];  want[13 + k].type = DBR_LONG; }
+    for (int k = 0; k < 8; k++)  { want[29 + k].addr = &regPllMonCache[i][k]; want[29 + k].type = DBR_SHORT; }
+    want[37].addr = &rcvrOnln[i]; want[37].type = DBR_CHAR;
+    want[38].addr = &rcvrVers[i]; want[38].type = DBR_SHORT;
+
+    for (int k = 0; k < RCVR_NUM_VARS; k++) {
+        DevGenVarRec &v = rcvrVar[i][k];
+        if (v.data_p != want[k].addr || v.dbr_t != want[k].type ||
+            v.scan_p != &rcvrVarScan[i] || v.mtx != mtx[i] || v.evt ||
+            v.stat || v.sevr || v.rec_p || !allZero(&v.ts, sizeof(v.ts))) {
+            if (!bad++)
+                testDiag("variable %d: data_p %p (want %p), dbr_t %u (want %u)", k,
+                         (void *)v.data_p, (void *)want[k].addr, v.dbr_t, want[k].type);
+        }
+    }
+    testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex); %d wrong", i, bad);
+    testOk(rcvrVar[i][12].data_p == &regFpgaCache[i][8] && rcvrVar[i][12].dbr_t == 4 &&
+           rcvrVar[i][13].data_p == &regPllRdCache[i][0] && rcvrVar[i][13].dbr_t == 5 &&
+           rcvrVar[i][29].data_p == &regPllMonCache[i][0] && rcvrVar[i][29].dbr_t == 3 &&
+           rcvrVar[i][37].data_p == &rcvrOnln[i] && rcvrVar[i][37].dbr_t == 1 &&
+           rcvrVar[i][38].data_p == &rcvrVers[i] && rcvrVar[i][38].dbr_t == 3,
+           "entries 12, 13, 29, 37, 38");
+    testOk(allZero(&rcvrVar[i][RCVR_NUM_VARS],
+                   sizeof(DevGenVarRec) * (RCVR_VAR_SLOTS - RCVR_NUM_VARS)),
+           "the other slots of the row stay zero");
+}
+
+static void testAttach(void)
+{
+    testDiag("cavityRcvrInit: attach receiver 5");
+    rcvrOnln[5] = 0;
+    rcvrDbg[5]  = 1;
+    ttCfg[5].version = 0x0046;
+    ttTake();
+    errlogTake();
+    iocshCmd("cavityRcvrInit 5 port5 coreTestInit");
+    std::string log = errlogTake();
+    testOk(log.empty(), "attached without a message ('%s')", esc(log).c_str());
+    checkAttached(5, "port5", ttTake(), 0x0046);
+    testVariableTable(5);
+}
+
+/* Receiver 9: every refused command leaves it as it was. */
+static void testRefused(void)
+{
+    static const struct { const char *cmd; const char *log; } cmds[] = {
+        { "cavityRcvrInit 9",
+          "cavityRcvrInit -- need I/O device arg\n" },
+        { "cavityRcvrInit 9 port9 noSuchInit",
+          "cavityRcvrInit: Rcvr init function 'noSuchInit' not found!\n" },
+        { "cavityRcvrInit 9 port9",
+          "cavityRcvrInit -- need Rcvr init func arg\n" },
+        { "cavityRcvrInit 24 port24 coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr number 24 out of range 0..23\n" },
+        { "cavityRcvrInit -1 portm1 coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr number -1 out of range 0..23\n" },
+        { "cavityRcvrInit 5 port5b coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n"
+          "cavityRcvrInit() FAILED for Rcvr 5\n" },
+    };
+    static const struct {
+        unsigned int instance;
+        bool         withInit;
+        const char  *log;
+    } direct[] = {
+        { 9, false, "cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr 9\n" },
+        { 24, true, "cavityRcvrInit: ERROR -- Rcvr number 24 out of range 0..23\n" },
+        { (unsigned int)-3, true, "cavityRcvrInit: ERROR -- Rcvr number -3 out of range 0..23\n" },
+        { 5, true, "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n" },
+    };
+
+    testDiag("cavityRcvrInit: refused commands");
+    RcvrData r5 = rcvrOf(5);
+    rcvrOnln[9] = 0x55;
+    rcvrDbg[9]  = 0x66;
+    ttTake();
+    errlogTake();
+
+    for (size_t k = 0; k < sizeof(cmds) / sizeof(cmds[0]); k++) {
+        iocshCmd(cmds[k].cmd);
+        std::string log = errlogTake();
+        testOk(log == cmds[k].log && ttTake().empty(),
+               "'%s': '%s', init not called", cmds[k].cmd, esc(log).c_str());
+    }
+    for (size_t k = 0; k < sizeof(direct) / sizeof(direct[0]); k++) {
+        int rv = cavityRcvrInit(direct[k].instance, (void *)"portX",
+                                direct[k].withInit ? ttInit : NULL);
+        std::string log = errlogTake();
+        testOk(rv == -1 && log == direct[k].log && ttTake().empty(),
+               "cavityRcvrInit(%d, ...%s): %d, '%s'", (int)direct[k].instance,
+               direct[k].withInit ? "" : ", NULL", rv, esc(log).c_str());
+    }
+
+    testOk(rcvrOnln[9] == 0x55 && rcvrDbg[9] == 0x66, "receiver 9: flags untouched");
+    testOk(!devBusMappedFind("Rcvr9") && !devBusMappedFind("RcvrDbg9"), "receiver 9: no device");
+    testOk(!mtx[9] && !rcvrVarScan[9] && allZero(rcvrVar[9], sizeof(rcvrVar[9])),
+           "receiver 9: no mutex, scan list or variable");
+    testOk(rcvrOf(5) == r5 && r5 && strcmp((const char *)r5->io_dev, "port5") == 0 &&
+           r5->ops_priv == devBusMappedFind("Rcvr5"), "receiver 5: its record is unchanged");
+
+    /* nothing was left behind: receiver 9 still attaches */
+    iocshCmd("cavityRcvrInit 9 port9 coreTestInit");
+    std::string log = errlogTake();
+    std::vector<TtCall> calls = ttTake();
+    testOk(log.empty() && rcvrOf(9) != NULL && calls.size() == 2,
+           "receiver 9 attaches after the refusals ('%s')", esc(log).c_str());
+    testOk(rcvrOf(5) != rcvrOf(9) && rcvrOf(5)->ops == rcvrOf(9)->ops,
+           "records of their own, sharing one operations table");
+}
+
+static void testPass0Failure(void)
+{
+    testDiag("pass 0 fails");
+    ttCfg[6].pass0Fail = true;
+    ttTake();
+    errlogTake();
+    iocshCmd("cavityRcvrInit 6 port6 coreTestInit");
+    std::string log = errlogTake();
+    testOk(log == "WARNING: Failed to read Rcvr 6 FW version\n"
+                  "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
+           "warnings: '%s'", esc(log).c_str());
+    checkAttached(6, "port6", ttTake(), 0x0000);
+    testOk(rcvrOf(6) && rcvrOf(6)->features == 0x1f, "attached with features 0x1f");
+
+    /* a failing pass 0 that stored a version: attaching goes on with it */
+    ttCfg[7].pass0Fail   = true;
+    ttCfg[7].pass0Writes = true;
+    ttCfg[7].version     = 0x0050;
+    iocshCmd("cavityRcvrInit 7 port7 coreTestInit");
+    log = errlogTake();
+    std::vector<TtCall> calls = ttTake();
+    testOk(log == "WARNING: Failed to read Rcvr 7 FW version\n" && calls.size() == 2 &&
+           calls[1].versIn == 0x0050,
+           "the version left by a failed pass 0 is used: '%s'", esc(log).c_str());
+}
+
+#ifdef __GNUC__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+static const iocshCmdDef *findCommand(const char *name)
+{
+    return iocshFindCommand(name);
+}
+#ifdef __GNUC__
+#pragma GCC diagnostic pop
+#endif
+
+static void testCommandDefinition(void)
+{
+    testDiag("the shell command");
+    const iocshCmdDef *cmd = findCommand("cavityRcvrInit");
+    if (!cmd) {
+        testFail("cavityRcvrInit is not registered");
+        return;
+    }
+    const iocshFuncDef *def = cmd->pFuncDef;
+    testOk(def->nargs == 3 &&
+           strcmp(def->arg[0]->name, "instance") == 0 && def->arg[0]->type == iocshArgInt &&
+           strcmp(def->arg[1]->name, "I/O device") == 0 && def->arg[1]->type == iocshArgString &&
+           strcmp(def->arg[2]->name, "Rcvr init func") == 0 && def->arg[2]->type == iocshArgString,
+           "arguments: instance (int), I/O device, Rcvr init func (strings)");
+
+    /* the handler keeps its own copy of the I/O device string */
+    char port[] = "port8";
+    iocshArgBuf args[3];
+    args[0].ival = 8;
+    args[1].sval = port;
+    args[2].sval = (char *)TEST_INIT;
+    errlogTake();
+    ttTake();
+    cmd->func(args);
+    strcpy(port, "XXXXX");
+    RcvrData r = rcvrOf(8);
+    std::vector<TtCall> calls = ttTake();
+    testOk(r && r->io_dev != port && strcmp((const char *)r->io_dev, "port8") == 0 &&
+           calls.size() == 2 && calls[1].io_dev == r->io_dev && errlogTake().empty(),
+           "the record keeps 'port8' after the caller's buffer changed");
+
+    /* help lists the arguments */
+    remove("help.txt");
+    iocshCmd("help cavityRcvrInit > help.txt");
+    std::string help;
+    if (FILE *f = fopen("help.txt", "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            help.append(buf, n);
+        fclose(f);
+    }
+    testOk(help.find("cavityRcvrInit") != std::string::npos &&
+           help.find("instance") != std::string::npos &&
+           help.find("I/O device") != std::string::npos &&
+           help.find("Rcvr init func") != std::string::npos,
+           "help cavityRcvrInit names the arguments: %s", esc(help).c_str());
+}
+
+struct LockArg {
+    RcvrData     r;
+    epicsEventId done;
+};
+
+static void lockOther(void *arg)
+{
+    LockArg *a = (LockArg *)arg;
+    rcvrLock(a->r);
+    rcvrUnlock(a->r);
+    epicsEventSignal(a->done);
+}
+
+static void testLocks(void)
+{
+    testDiag("record lock");
+    RcvrData r5 = rcvrOf(5), r6 = rcvrOf(6);
+    if (!r5 || !r6) {
+        testFail("receivers 5 and 6 are not attached");
+        return;
+    }
+    DevBusMappedDev d5 = (DevBusMappedDev)r5->ops_priv;
+    DevBusMappedDev d6 = (DevBusMappedDev)r6->ops_priv;
+
+    testOk(!mutexHeldByOther(d5->mutex), "Rcvr5's mutex is free");
+    rcvrLock(r5);
+    testOk(mutexHeldByOther(d5->mutex), "rcvrLock takes Rcvr5's device mutex");
+    testOk(!mutexHeldByOther(d6->mutex), "Rcvr6's mutex stays free");
+
+    LockArg a = { r6, epicsEventMustCreate(epicsEventEmpty) };
+    epicsThreadMustCreate("lockOther", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackSmall), lockOther, &a);
+    testOk(epicsEventWaitWithTimeout(a.done, 10.0) == epicsEventOK,
+           "another thread locks receiver 6 meanwhile");
+    rcvrUnlock(r5);
+    testOk(!mutexHeldByOther(d5->mutex), "rcvrUnlock releases it");
+    epicsEventDestroy(a.done);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Recovery, on receiver 2                                                 */
+
+struct RecoverCase {
+    const char  *what;
+    RcvrFeatures features;
+    RcvrCacheMsk pllValid, bpmValid;
+    bool         pllFail;
+    int          bpmFailReg;
+    bool         pass0Fail;
+    uint16_t     versBack;      /* what pass 0 reads back; on record: 0x0045 */
+    int          rv;
+    const char  *calls;         /* ttFormatAll of the transport's calls */
+    const char  *log;
+};
+
+static void setRecoverCaches(RcvrData r)
+{
+    for (unsigned k = 0; k < RCVR_NUM_PLL_REGS; k++)
+        r->regPllWrtCache[k] = 0x300 + k;
+    for (unsigned k = 0; k < RCVR_NUM_BPM_REGS; k++)
+        r->regBpmWrtCache[k] = 0xa0 + k;
+}
+
+static void testRecover(void)
+{
+    static const RecoverCase cases[] = {
+        { "PLL 3, 14, 15 and BPM 0, 1, 3 cached", 0x1f, 0xc008, 0x000b, false, -1, false, 0x0045, 0,
+          "pll2 n8 3=0x303 15=0x30f\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+        { "every register cached", 0x1f, 0xffff, 0x000f, false, -1, false, 0x0045, 0,
+          "pll2 n56 1=0x301 2=0x302 3=0x303 4=0x304 5=0x305 6=0x306 7=0x307 8=0x308 9=0x309"
+          " 10=0x30a 11=0x30b 12=0x30c 13=0x30d 15=0x30f\n"
+          "bpm2 n2 1=0xa1\nbpm2 n2 2=0xa2\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+        { "no PLL feature", 0x1e, 0xffff, 0x0002, false, -1, false, 0x0045, 0,
+          "bpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+        { "nothing staged, PLL request fails", 0x1f, 0, 0x000e, true, -1, false, 0x0045, -1,
+          "pll2 n0\n", "" },
+        { "BPM register 1 fails", 0x1f, 0, 0x000a, false, 1, false, 0x0045, -1,
+          "pll2 n0\nbpm2 n2 1=0xa1\n", "" },
+        { "CSR write fails", 0x1f, 0, 0x0002, false, 0, false, 0x0045, 0,
+          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+        { "version cannot be read", 0x1f, 0, 0, false, -1, true, 0x0045, -1,
+          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
+          "ERROR: Failed to get Rcvr 2 FW version; cannot complete recovery\n" },
+        { "version changed", 0x1f, 0, 0, false, -1, false, 0x0046, -1,
+          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
+          "ERROR: Rcvr 2 FW version changed (or no Rcvr present) -- was 0x0045 but now is 0x0046\n" },
+    };
+
+    testDiag("outage recovery");
+    ttCfg[2].version = 0x0045;
+    iocshCmd("cavityRcvrInit 2 port2 coreTestInit");
+    RcvrData r = rcvrOf(2);
+    if (!r) {
+        testFail("receiver 2 is not attached");
+        return;
+    }
+    ttTake();
+    errlogTake();
+    setRecoverCaches(r);
+
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        const RecoverCase &c = cases[k];
+        r->features      = c.features;
+        r->regPllValid   = c.pllValid;
+        r->regBpmValid   = c.bpmValid;
+        r->regSysRead    = 0;
+        rcvrVers[2]      = 0x0045;
+        ttCfg[2].pllFail    = c.pllFail;
+        ttCfg[2].bpmFailReg = c.bpmFailReg;
+        ttCfg[2].pass0Fail  = c.pass0Fail;
+        ttCfg[2].version    = c.versBack;
+
+        double t0 = ttNow();
+        rcvrLock(r);                  /* as the poll thread does */
+        int rv = rcvrRecover(r);
+        rcvrUnlock(r);
+        std::vector<TtCall> calls = ttTake();
+        std::string log = errlogTake();
+        std::string got = ttFormatAll(calls);
+
+        testOk(rv == c.rv && got == c.calls && log == c.log,
+               "%s: result %d, log '%s'", c.what, rv, esc(log).c_str());
+        if (got != c.calls)
+            testDiag("calls: %s", esc(got).c_str());
+        testOk(r->regSysRead == 1 && rcvrVers[2] == 0x0045,
+               "%s: regSysRead 1, rcvrVers unchanged", c.what);
+
+        /* the CSR write follows the one-second pause; without a CSR write
+         * recovery ended before the pause */
+        for (size_t n = 0; n < calls.size(); n++) {
+            if (calls[n].kind == TT_BPM && calls[n].regs[0] == 0) {
+                double before = n ? calls[n - 1].t : t0;
+                testOk(calls[n].t - before >= 0.9,
+                       "%s: %.2f s pause before the CSR write", c.what, calls[n].t - before);
+            }
+            if (calls[n].kind == TT_INIT)
+                testOk(calls[n].pass == 0 && calls[n].device == NULL &&
+                       calls[n].io_dev == r->io_dev,
+                       "%s: version read with pass 0 on the record's I/O device", c.what);
+        }
+    }
+    ttCfg[2].pllFail    = false;
+    ttCfg[2].bpmFailReg = -1;
+    ttCfg[2].pass0Fail  = false;
+    ttCfg[2].version    = 0x0045;
+    r->features = 0x1f;
+}
+
+static int echoBpmWrite(const void *io_dev, unsigned int instance, unsigned int *reg,
+                        unsigned int n, uint16_t *data)
+{
+    printf("[bpm write %u]\n", *reg);
+    return ttBpmWrite(io_dev, instance, reg, n, data);
+}
+
+static int echoPllWrite(const void *io_dev, unsigned int instance, unsigned int *reg,
+                        unsigned int n, uint32_t *data)
+{
+    printf("[pll write n%u]\n", n);
+    return ttPllWrite(io_dev, instance, reg, n, data);
+}
+
+static void testRecoverTraces(void)
+{
+    testDiag("recovery traces");
+    RcvrData r = rcvrOf(2);
+    if (!r) {
+        testFail("receiver 2 is not attached");
+        return;
+    }
+    r->regPllValid = 0xc008;     /* 3, 14, 15 */
+    r->regBpmValid = 0x000b;     /* 0, 1, 3 */
+    r->cb.rcvr_bpm_write = echoBpmWrite;
+    r->cb.rcvr_pll_write = echoPllWrite;
+    rcvrDbg[2] = 1;
+
+    stdoutCaptureBegin();
+    rcvrLock(r);
+    int rv = rcvrRecover(r);
+    rcvrUnlock(r);
+    std::string out = stdoutCaptureEnd();
+
+    rcvrDbg[2] = 0;
+    r->cb.rcvr_bpm_write = ttBpmWrite;
+    r->cb.rcvr_pll_write = ttPllWrite;
+    ttTake();
+    bool ok = testOk(rv == 0 && out ==
+           "rcvr_recover; recovering rcvr 2 from outage\n"
+           "rcvr_recover; writing 0x00000303 to Rcvr2 PLL reg 3\n"
+           "rcvr_recover; writing 0x0000030f to Rcvr2 PLL reg 15\n"
+           "[pll write n8]\n"
+           "rcvr_recover; writing 0x00a1 to Rcvr2 BPM reg 1\n"
+           "[bpm write 1]\n"
+           "rcvr_recover; writing 0x00a3 to Rcvr2 BPM reg 3\n"
+           "[bpm write 3]\n"
+           "[bpm write 0]\n"
+           "drvGenericRcvrRecover; writing 0x0024 to Rcvr2 BPM CSR\n",
+           "traces around the writes, in order");
+    if (!ok)
+        testDiag("result %d, trace: %s", rv, esc(out).c_str());
+
+    /* no trace with the flag clear */
+    stdoutCaptureBegin();
+    r->regPllValid = 0;
+    r->regBpmValid = 0;
+    rcvrLock(r);
+    rcvrRecover(r);
+    rcvrUnlock(r);
+    out = stdoutCaptureEnd();
+    ttTake();
+    testOk(out.empty(), "no trace while rcvrDbg[2] is 0");
+}
+
+/* ---------------------------------------------------------------------- */
+/* The variables as records see them                                       */
+
+static void waitVal(const char *pv, long want)
+{
+    DBADDR addr;
+    long   val = 0;
+
+    if (dbNameToAddr(pv, &addr)) {
+        testFail("no record %s", pv);
+        return;
+    }
+    double deadline = ttNow() + 10.0;
+    do {
+        long n = 1;
+        dbScanLock(addr.precord);
+        dbGetField(&addr, DBR_LONG, &val, NULL, &n, NULL);
+        dbScanUnlock(addr.precord);
+        if (val == want)
+            break;
+        epicsThreadSleep(0.01);
+    } while (ttNow() < deadline);
+    testOk(val == want, "%s reaches %ld (%ld)", pv, want, val);
+}
+
+static void testVariableRecords(void)
+{
+    static const struct { const char *pv; long val; } reads[] = {
+        { "V5:Bpm0",    -2 },          /* DBR_SHORT */
+        { "V5:Fpga8",   65534 },       /* DBR_USHORT */
+        { "V5:Pll0",    0x12345678 },  /* DBR_LONG */
+        { "V5:PllMon7", -32767 },      /* DBR_SHORT */
+        { "V5:Onln",    1 },           /* DBR_CHAR */
+        { "V5:Vers",    0x47 },
+    };
+
+    testDiag("RcvrVar5 through records");
+    epicsMutexLock(mtx[5]);
+    regBpmRdCache[5][0]  = 0xfffe;
+    regFpgaCache[5][8]   = 0xfffe;
+    regPllRdCache[5][0]  = 0x12345678;
+    regPllMonCache[5][7] = 0x8001;
+    rcvrOnln[5]          = 1;
+    rcvrVers[5]          = 0x0047;
+    epicsMutexUnlock(mtx[5]);
+
+    for (size_t k = 0; k < sizeof(reads) / sizeof(reads[0]); k++) {
+        std::string proc = std::string(reads[k].pv) + ".PROC";
+        testdbPutFieldOk(proc.c_str(), DBF_LONG, 1);
+        testdbGetFieldEqual(reads[k].pv, DBF_LONG, reads[k].val);
+    }
+
+    /* the I/O Intr record follows the receiver's scan list */
+    epicsMutexLock(mtx[5]);
+    rcvrVers[5] = 0x0048;
+    epicsMutexUnlock(mtx[5]);
+    scanIoRequest(rcvrVarScan[5]);
+    waitVal("V5:VersIo", 0x48);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Attach failures that stop the IOC, each in a child process              */
+
+static epicsEventId childStopped;
+static bool         childFw;
+
+static void childStopListener(void *, const char *message)
+{
+    if (strstr(message, "FATAL ERROR: rcvrDataCreate failed"))
+        epicsEventSignal(childStopped);
+}
+
+/* After the stop for an unsupported version: what is left in place. */
+static void childWatch(void *)
+{
+    static DevGenVarRec scratch[1];
+    epicsEventMustWait(childStopped);
+    DevBusMappedDev dev = devBusMappedFind("Rcvr3");
+    if (dev && epicsMutexTryLock(dev->mutex) == epicsMutexLockOK) {
+        epicsMutexUnlock(dev->mutex);
+        childListener(NULL, "[register device unlocked]\n");
+    }
+    if (dev && devBusMappedFind("RcvrDbg3") && !dev->udata)
+        childListener(NULL, "[devices registered, no record]\n");
+    if (devGenVarRegister("RcvrVar3", scratch, 1) != 0)
+        childListener(NULL, "[variables registered]\n");
+}
+
+static int childInit(void *io_dev, unsigned int instance, uint16_t *fw_vers,
+                     int pass, void *device)
+{
+    char buf[40];
+    snprintf(buf, sizeof(buf), "[init pass %d]\n", pass);
+    childSay(buf);
+    return ttInit(io_dev, instance, fw_vers, pass, device);
+}
+
+static int childMain(const char *what)
+{
+    static DevGenVarRec scratch[1];
+    static char         flag;
+
+    testdbPrepare();
+    testdbReadDatabase("coreTestIoc.dbd", NULL, NULL);
+    coreTestIoc_registerRecordDeviceDriver(pdbbase);
+    childLogSetup();
+    ttReset();
+
+    if (strcmp(what, "stop-rcvr") == 0) {
+        devBusMappedRegister("Rcvr3", (volatile void *)1);
+    } else if (strcmp(what, "stop-dbg") == 0) {
+        devBusMappedRegister("RcvrDbg3", &flag);
+    } else if (strcmp(what, "stop-var") == 0) {
+        devGenVarRegister("RcvrVar3", scratch, 1);
+    } else if (strcmp(what, "stop-fw") == 0) {
+        ttCfg[3].version = 0x0030;
+        childStopped = epicsEventMustCreate(epicsEventEmpty);
+        errlogAddListener(childStopListener, NULL);
+        epicsThreadMustCreate("childWatch", epicsThreadPriorityMedium,
+                              epicsThreadGetStackSize(epicsThreadStackMedium),
+                              childWatch, NULL);
+        childFw = true;
+    } else if (strcmp(what, "stop-pass1") == 0) {
+        ttCfg[3].pass1Fail = true;
+    } else {
+        return 2;
+    }
+    childSay("[start]\n");
+    cavityRcvrInit(3, (void *)"port3", childInit);
+    childSay("[RETURNED]\n");
+    return 0;
+}
+
+static void testStops(void)
+{
+    static const char *const SUSPENDED = "can't proceed, suspending";
+    static const struct {
+        const char *arg;
+        std::vector<std::string> want;     /* in this order */
+    } cases[] = {
+        { "stop-rcvr", { "[start]\n[init pass 0]\n",
+                         "FATAL ERROR: Unable to register Rcvr Rcvr3 with bus mapped devsup\n"
+                         "FATAL ERROR: Failed to attach Rcvr 3\n", SUSPENDED } },
+        { "stop-dbg", { "[start]\n[init pass 0]\n",
+                        "FATAL ERROR: Unable to register Rcvr 3 debug msg flag with bus mapped devsup\n"
+                        "FATAL ERROR: Failed to attach Rcvr 3\n", SUSPENDED } },
+        { "stop-var", { "[start]\n[init pass 0]\n",
+                        "FATAL ERROR: devGenVarRegister failed\n"
+                        "FATAL ERROR: Failed to attach Rcvr 3\n", SUSPENDED } },
+        { "stop-fw", { "[start]\n[init pass 0]\n"
+                       "ERROR: Rcvr unsupported firmware version 0x0030\n"
+                       "FATAL ERROR: rcvrDataCreate failed\n", SUSPENDED } },
+        { "stop-pass1", { "[start]\n[init pass 0]\n[init pass 1]\n"
+                          "FATAL ERROR: Failed to init Rcvr 3\n", SUSPENDED } },
+    };
+
+    testDiag("attach failures stop through cantProceed");
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        std::vector<std::string> until = cases[k].want;
+        bool fw = strcmp(cases[k].arg, "stop-fw") == 0;
+        if (fw) {
+            until.push_back("[register device unlocked]\n");
+            until.push_back("[devices registered, no record]\n");
+            until.push_back("[variables registered]\n");
+        }
+        ChildResult r = runChild(cases[k].arg, until, 20.0);
+        testOk(inOrder(r.out, cases[k].want), "%s: messages in order", cases[k].arg);
+        testOk(!r.exited && r.out.find("[RETURNED]") == std::string::npos,
+               "%s: cavityRcvrInit did not return", cases[k].arg);
+        if (fw) {
+            testOk(r.out.find("[register device unlocked]") != std::string::npos,
+                   "%s: the register device's mutex was released", cases[k].arg);
+            testOk(r.out.find("[devices registered, no record]") != std::string::npos &&
+                   r.out.find("[variables registered]") != std::string::npos,
+                   "%s: devices and variables stay registered", cases[k].arg);
+        }
+        if (!inOrder(r.out, cases[k].want))
+            testDiag("child output: %s", esc(r.out).c_str());
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+
+int main(int argc, char *argv[])
+{
+    if (argc > 1)
+        return childMain(argv[1]);
+
+    testPlan(0);
+
+    testdbPrepare();
+    testdbReadDatabase("coreTestIoc.dbd", NULL, NULL);
+    coreTestIoc_registerRecordDeviceDriver(pdbbase);
+    errlogCaptureStart();
+    ttReset();
+    testOk(rcvrInitRegister(TEST_INIT, ttInit) != 0, "test init function registered");
+
+    testFeatures();
+    testDataCreate();
+    testRegistry();
+    testAttach();
+    testRefused();
+    testPass0Failure();
+    testCommandDefinition();
+    testLocks();
+    testRecover();
+    testRecoverTraces();
+
+    testdbReadDatabase("rcvrCoreTest.db", NULL, "N=5");
+    testIocInitOk();
+    errlogTake();
+    testVariableRecords();
+    testIocShutdownOk();
+    testdbCleanup();
+
+    testStops();
+
+    return testDone();
+}

@@ -1,0 +1,603 @@
+/* regAccessTest - the register access methods "rcvrBpmReg", "rcvrPllReg" and
+ * "rcvrSysReg", the scan list "reg_io" and the driver table devCavRcvr, with
+ * records of a test database, receivers attached through a test init
+ * function and a test transport that records what it is asked to send.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <dbAccess.h>
+#include <dbFldTypes.h>
+#include <dbScan.h>
+#include <dbUnitTest.h>
+#include <drvSup.h>
+#include <epicsThread.h>
+#include <errlog.h>
+#include <iocsh.h>
+#include <registryDriverSupport.h>
+#include <testMain.h>
+
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include "devBpmCavRcvr.h"
+#include "rcvrTestUtil.h"
+
+extern "C" int regAccessTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+/* The layout of devCavRcvr */
+struct RcvrDrvet {
+    long   number;
+    long (*report)(int level);
+    long (*init)(void);
+    long (*get_ioint_info)(int cmd, dbCommon *prec, IOSCANPVT *iopvt);
+};
+
+static RcvrDrvet *rcvrDrvet(void)
+{
+    return (RcvrDrvet *)registryDriverSupportFind("devCavRcvr");
+}
+
+static RcvrData rcvrOf(unsigned int instance)
+{
+    char name[20];
+    snprintf(name, sizeof(name), "Rcvr%u", instance);
+    DevBusMappedDev dev = devBusMappedFind(name);
+    return dev ? (RcvrData)dev->udata : NULL;
+}
+
+/* Receiver 1's operations count the lock and unlock calls. */
+static RcvrOps origOps;
+static int     lockCount, lockDepth;
+
+static void countLock(RcvrData r)
+{
+    origOps->lock(r);
+    lockCount++;
+    lockDepth++;
+}
+
+static void countUnlock(RcvrData r)
+{
+    lockDepth--;
+    origOps->unlock(r);
+}
+
+static RcvrOpsRec countingOps;
+
+/* ---------------------------------------------------------------------- */
+/* Calling a record's access method directly, and record I/O               */
+
+static DevBusMappedPvt pvtOf(const char *pv)
+{
+    return (DevBusMappedPvt)testdbRecordPtr(pv)->dpvt;
+}
+
+static int callRd(const char *pv, int idx, epicsUInt32 *value)
+{
+    DevBusMappedPvt pvt = pvtOf(pv);
+    if (!pvt || !pvt->acc || !pvt->acc->rd) {
+        testDiag("%s has no read method", pv);
+        return -99;
+    }
+    return pvt->acc->rd(pvt, value, idx, testdbRecordPtr(pv));
+}
+
+static int callWr(const char *pv, epicsUInt32 value)
+{
+    DevBusMappedPvt pvt = pvtOf(pv);
+    if (!pvt || !pvt->acc || !pvt->acc->wr) {
+        testDiag("%s has no write method", pv);
+        return -99;
+    }
+    return pvt->acc->wr(pvt, value, 0, testdbRecordPtr(pv));
+}
+
+/* A put without test output, so that it can run while stdout is captured. */
+static long putLong(const char *pv, epicsInt32 value)
+{
+    DBADDR addr;
+    if (dbNameToAddr(pv, &addr))
+        return -1;
+    return dbPutField(&addr, DBR_LONG, &value, 1);
+}
+
+static void process(const char *pv)
+{
+    putLong((std::string(pv) + ".PROC").c_str(), 1);
+}
+
+static epicsInt32 getLong(const char *pv)
+{
+    DBADDR     addr;
+    epicsInt32 v = 0;
+    long       n = 1;
+    if (dbNameToAddr(pv, &addr) == 0) {
+        dbScanLock(addr.precord);
+        dbGetField(&addr, DBR_LONG, &v, NULL, &n, NULL);
+        dbScanUnlock(addr.precord);
+    }
+    return v;
+}
+
+/* ---------------------------------------------------------------------- */
+
+static void testDriver(void)
+{
+    testDiag("driver table devCavRcvr");
+    RcvrDrvet *drv = rcvrDrvet();
+    if (!drv) {
+        testFail("devCavRcvr is not registered");
+        return;
+    }
+    testOk(drv->number == 3 && drv->report && drv->init && drv->get_ioint_info,
+           "three functions: report, init, get_ioint_info");
+
+    errlogTake();
+    long rv = drv->report(2);
+    std::string log = errlogTake();
+    testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n",
+           "report: '%s'", esc(log).c_str());
+
+    IOSCANPVT scan = NULL;
+    testOk(drv->get_ioint_info(0, NULL, &scan) == 0 && scan == rcvrRegScan && scan != NULL,
+           "get_ioint_info hands out the register scan list");
+
+    /* a second init finds its names taken */
+    IOSCANPVT before = rcvrRegScan;
+    rv  = drv->init();
+    log = errlogTake();
+    testOk(rv != 0 && inOrder(log, { "ERROR during devBusMappedRegisterIO\n" }) &&
+           log.find("Failed to register I/O Intr scan list") == std::string::npos,
+           "a second init fails at the first method: %ld, '%s'", rv, esc(log).c_str());
+    testOk(rcvrRegScan == before, "and leaves the scan list alone");
+}
+
+static void testDebugFlag(void)
+{
+    testDiag("debug flag through RcvrDbg1");
+    testdbPutFieldOk("T1:Dbg", DBF_LONG, 1);
+    testOk(rcvrDbg[1] == 1, "rcvrDbg[1] set by a record");
+    testdbPutFieldOk("T1:Dbg", DBF_LONG, 0);
+    testOk(rcvrDbg[1] == 0, "and cleared");
+}
+
+/* Each access takes the record lock once; a PLL read without read-back none. */
+static void testLocking(void)
+{
+    static const struct { const char *pv; bool write; int locks; } cases[] = {
+        { "T1:BpmR1",   false, 1 },
+        { "T1:BpmW5",   true,  1 },
+        { "T1:PllR3",   false, 1 },
+        { "T1:PllW3",   true,  1 },
+        { "T1:PllW16",  true,  1 },
+        { "T1:PllSend", false, 0 },     /* read-back register -1 */
+        { "T1:PllSend", true,  1 },
+        { "T1:SysR4",   false, 1 },
+    };
+
+    testDiag("record lock around every access");
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        epicsUInt32 v = 0;
+        int before = lockCount;
+        if (cases[k].write)
+            callWr(cases[k].pv, 3);
+        else
+            callRd(cases[k].pv, 0, &v);
+        testOk(lockCount - before == cases[k].locks && lockDepth == 0,
+               "%s %s: %d lock(s), released", cases[k].pv,
+               cases[k].write ? "write" : "read", lockCount - before);
+    }
+    std::vector<TtCall> calls = ttTake();
+    bool held = !calls.empty();
+    for (size_t k = 0; k < calls.size(); k++)
+        held = held && calls[k].lockHeld;
+    testOk(held, "the transport is called with the record lock held (%u calls)",
+           (unsigned)calls.size());
+}
+
+static void testBpm(void)
+{
+    testDiag("rcvrBpmReg");
+    epicsUInt32 v = 0xdeadbeef;
+    testOk(callRd("T1:BpmR2", 0, &v) == -1 && v == 0xdeadbeef,
+           "register 2 never written: -1, value untouched");
+    process("T1:BpmR2");
+    testdbGetFieldEqual("T1:BpmR2.SEVR", DBF_LONG, INVALID_ALARM);
+
+    ttTake();
+    testdbPutFieldOk("T1:BpmW2", DBF_LONG, 0x1234);
+    std::vector<TtCall> calls = ttTake();
+    testOk(ttFormatAll(calls) == "bpm1 n2 2=0x1234\n" &&
+           strcmp((const char *)calls[0].io_dev, "port1") == 0,
+           "write of register 2 sent at once: %s", esc(ttFormatAll(calls)).c_str());
+    v = 0;
+    int rv = callRd("T1:BpmR2", 0, &v);
+    testOk(rv == 0 && v == 0x1234, "read back 0x%x", v);
+    process("T1:BpmR2");
+    testdbGetFieldEqual("T1:BpmR2", DBF_LONG, 0x1234);
+    testdbGetFieldEqual("T1:BpmR2.SEVR", DBF_LONG, NO_ALARM);
+
+    /* only the low 16 bits are sent and cached; the trace shows both */
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    long st = putLong("T1:BpmW1", 0x11234);
+    std::string out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    calls = ttTake();
+    testOk(st == 0 && ttFormatAll(calls) == "bpm1 n2 1=0x1234\n",
+           "0x11234 to register 1 sends 0x1234");
+    testOk(out == "rcvrWriteBpmReg; writing to Rcvr1, register 1 value 4660 value 70196\n"
+                  "rcvrWriteBpmReg; Rcvr1 register 1 contents cached to 0x1234\n",
+           "write traces: %s", esc(out).c_str());
+    v  = 0;
+    rv = callRd("T1:BpmR1", 0, &v);
+    testOk(rv == 0 && v == 0x1234, "cached 0x%x", v);
+
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    v  = 0;
+    rv = callRd("T1:BpmR1", 0, &v);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(rv == 0 && out == "T1:BpmR1 rcvrReadBpmReg; rcvr Rcvr1, register 1\n",
+           "read trace: %s", esc(out).c_str());
+
+    /* register 5: sent, not cached */
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    putLong("T1:BpmW5", 7);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    calls = ttTake();
+    testOk(ttFormatAll(calls) == "bpm1 n2 5=0x7\n" &&
+           out == "rcvrWriteBpmReg; writing to Rcvr1, register 5 value 7 value 7\n",
+           "register 5 reaches the transport; no cached trace");
+    v = 0xdeadbeef;
+    testOk(callRd("T1:BpmR5", 0, &v) == -1 && v == 0xdeadbeef, "register 5 reads -1");
+    v = 0xdeadbeef;
+    testOk(callRd("T1:BpmRneg", 0, &v) == -1 && v == 0xdeadbeef, "register -1 reads -1");
+
+    /* a failed write keeps the earlier value */
+    ttCfg[1].bpmFailReg = 2;
+    testOk(callWr("T1:BpmW2", 0x5555) == -1, "a failing transport fails the write");
+    putLong("T1:BpmW2", 0x5556);
+    testdbGetFieldEqual("T1:BpmW2.SEVR", DBF_LONG, INVALID_ALARM);
+    ttCfg[1].bpmFailReg = -1;
+    calls = ttTake();
+    testOk(ttFormatAll(calls) == "bpm1 n2 2=0x5555\nbpm1 n2 2=0x5556\n", "both were sent");
+    v  = 0;
+    rv = callRd("T1:BpmR2", 0, &v);
+    testOk(rv == 0 && v == 0x1234, "register 2 still reads 0x%x", v);
+}
+
+static void testPll(void)
+{
+    testDiag("rcvrPllReg");
+    RcvrData r = rcvrOf(1);
+    ttTake();
+
+    /* nothing staged yet: one call without pairs */
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    int rv = callWr("T1:PllSend", 0);
+    std::string out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(rv == 0 && ttFormatAll(ttTake()) == "pll1 n0\n" &&
+           out == "rcvrWritePllReg Rcvr1 write data out:\n",
+           "send with nothing staged: one empty request");
+    ttCfg[1].pllFail = true;
+    testOk(callWr("T1:PllSend", 0) == -1 && ttFormatAll(ttTake()) == "pll1 n0\n",
+           "and its failure is the result");
+    ttCfg[1].pllFail = false;
+
+    /* above 15: refused */
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    rv = callWr("T1:PllW16", 5);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(rv == -1 && ttTake().empty() && out.empty() && r->regPllValid == 0,
+           "register 16: -1, nothing sent, cached or traced");
+
+    /* staged, not sent */
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    long st = putLong("T1:PllW7", 0x77);
+    st |= putLong("T1:PllW2", 0x22);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(st == 0 && ttTake().empty(), "registers 7 and 2 staged, nothing sent");
+    testOk(out == "rcvrWritePllReg; Rcvr1 register 7 contents cached to 0x00000077\n"
+                  "rcvrWritePllReg; Rcvr1 register 2 contents cached to 0x00000022\n",
+           "staging traces");
+
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    st = putLong("T1:PllSend", 12345);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    std::string calls = ttFormatAll(ttTake());
+    testOk(st == 0 && calls == "pll1 n8 2=0x22 7=0x77\n",
+           "send: register 2, then 7, in one request: %s", esc(calls).c_str());
+    testOk(out == "rcvrWritePllReg Rcvr1 write data out:\n"
+                  "reg 2 data 0x00000022\n"
+                  "reg 7 data 0x00000077\n", "send trace: %s", esc(out).c_str());
+
+    /* all 32 bits staged; read back through the second argument */
+    testdbPutFieldOk("T1:PllW3", DBF_LONG, (epicsInt32)0xabcdef01);
+    epicsUInt32 v = 0;
+    rv = callRd("T1:PllR3", 0, &v);
+    testOk(rv == 0 && v == 0xabcdef01, "register 3 reads 0x%x", v);
+    process("T1:PllR3");
+    testdbGetFieldEqual("T1:PllR3", DBF_LONG, (epicsInt32)0xabcdef01);
+
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    callRd("T1:PllR3", 0, &v);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(out == "T1:PllR3 rcvrReadPllReg; rcvr Rcvr1, register 3\n", "read trace: %s",
+           esc(out).c_str());
+
+    /* a failed send changes nothing; staged values are sent again */
+    ttCfg[1].pllFail = true;
+    RcvrCacheMsk valid = r->regPllValid;
+    testOk(callWr("T1:PllSend", 0) == -1 && r->regPllValid == valid, "failed send: -1");
+    ttCfg[1].pllFail = false;
+    ttTake();
+    testOk(callWr("T1:PllSend", 0) == 0 &&
+           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef01 7=0x77\n",
+           "the next send carries everything staged");
+
+    /* register 0: sent at once, never cached */
+    testdbPutFieldOk("T1:PllW0", DBF_LONG, 0x42);
+    calls = ttFormatAll(ttTake());
+    testOk(calls == "pll1 n4 0=0x42\n", "register 0 sent alone: %s", esc(calls).c_str());
+    v = 0xdeadbeef;
+    testOk(callRd("T1:PllR0", 0, &v) == -1 && v == 0xdeadbeef && !(r->regPllValid & 1),
+           "register 0 reads -1");
+    testOk(callWr("T1:PllSend", 0) == 0 &&
+           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef01 7=0x77\n",
+           "and does not join the staged registers");
+
+    /* read-back register -1 */
+    v = 0xdeadbeef;
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    rv = callRd("T1:PllSend", 0, &v);
+    out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(rv == 0 && v == 0xdeadbeef && out.empty(),
+           "read with register -1: 0, value untouched, no trace");
+}
+
+static void testSys(void)
+{
+    testDiag("rcvrSysReg and reg_io");
+    RcvrData    r = rcvrOf(1);
+    epicsUInt32 v = 0xdeadbeef;
+
+    testOk(callRd("T1:SysR4", 0, &v) == -1 && v == 0xdeadbeef, "before the first read: -1");
+
+    rcvrLock(r);
+    for (int k = 2; k < RCVR_SYS_BLOCK_SIZE; k++)
+        r->regSysCache[k] = (uint8_t)(0xa0 + k);
+    r->regSysValid = 1;
+    rcvrUnlock(r);
+
+    static const struct { const char *pv; int idx; int rv; epicsUInt32 val; } cases[] = {
+        { "T1:SysR4",   0,  0, 0xa4 },
+        { "T1:SysR4",   3,  0, 0xa7 },     /* offset 4 + idx 3 */
+        { "T1:SysR0",   0,  0, 0x00 },     /* version bytes not kept */
+        { "T1:SysR0",   1,  0, 0x00 },
+        { "T1:SysR21",  0,  0, 0xb5 },
+        { "T1:SysR21",  1, -1, 0 },        /* byte 22: outside the block */
+        { "T1:SysR4",  18, -1, 0 },
+        { "T1:SysR22",  0, -1, 0 },
+        { "T1:SysRneg", 0, -1, 0 },
+        { "T1:SysRneg", 1,  0, 0x00 },     /* -1 + 1 = byte 0 */
+        { "T1:SysR4",  -5, -1, 0 },
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        v = 0xdeadbeef;
+        int rv = callRd(cases[k].pv, cases[k].idx, &v);
+        testOk(rv == cases[k].rv && v == (cases[k].rv ? 0xdeadbeef : cases[k].val),
+               "%s idx %d: %d, 0x%x", cases[k].pv, cases[k].idx, rv, v);
+    }
+
+    rcvrDbg[1] = 1;
+    stdoutCaptureBegin();
+    callRd("T1:SysR4", 3, &v);
+    std::string out = stdoutCaptureEnd();
+    rcvrDbg[1] = 0;
+    testOk(out == "T1:SysR4 rcvrReadSysRegCache; rcvr Rcvr1, offset 4\n",
+           "trace shows the offset without idx: %s", esc(out).c_str());
+
+    /* records on "reg_io" are processed when the list is requested */
+    testOk(getLong("T1:SysR4Io") == 0, "SysR4Io not processed yet");
+    scanIoRequest(rcvrRegScan);
+    double deadline = ttNow() + 10.0;
+    while (getLong("T1:SysR4Io") != 0xa4 && ttNow() < deadline)
+        epicsThreadSleep(0.01);
+    testOk(getLong("T1:SysR4Io") == 0xa4, "reg_io scan: SysR4Io reads 0x%x",
+           (unsigned)getLong("T1:SysR4Io"));
+}
+
+static void testBadLinks(const std::string &initLog)
+{
+    static const struct { const char *pv; const char *msg; } cases[] = {
+        { "T1:BadArgs0", "ERROR: T1:BadArgs0: rcvrBpmReg needs 1 numeric link argument(s) but has 0\n" },
+        { "T1:BadPll1",  "ERROR: T1:BadPll1: rcvrPllReg needs 2 numeric link argument(s) but has 1\n" },
+        { "T1:BadSys1",  "ERROR: T1:BadSys1: rcvrSysReg needs 2 numeric link argument(s) but has 1\n" },
+        { "T1:BadDev",   "ERROR: T1:BadDev: device NotRcvr is not a cavity BPM receiver\n" },
+    };
+
+    testDiag("links that cannot be served");
+    std::string log = initLog;
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        epicsUInt32 v = 0xdeadbeef;
+        int rv1 = callRd(cases[k].pv, 0, &v);
+        process(cases[k].pv);
+        int rv2 = callRd(cases[k].pv, 0, &v);
+        log += errlogTake();
+        testOk(rv1 == -1 && rv2 == -1 && v == 0xdeadbeef, "%s: -1, value untouched", cases[k].pv);
+        testOk(countOf(log, cases[k].msg) == 1, "%s: reported once", cases[k].pv);
+        testdbGetFieldEqual((std::string(cases[k].pv) + ".SEVR").c_str(), DBF_LONG, INVALID_ALARM);
+    }
+
+    /* an output record on another device: its init read reported it */
+    const char *msg = "ERROR: T1:BadDevOut: device NotRcvr is not a cavity BPM receiver\n";
+    testOk(countOf(initLog, msg) == 1, "T1:BadDevOut reported at record init");
+    ttTake();
+    testOk(callWr("T1:BadDevOut", 9) == -1 && ttTake().empty(), "its write: -1, nothing sent");
+    putLong("T1:BadDevOut", 9);
+    testdbGetFieldEqual("T1:BadDevOut.SEVR", DBF_LONG, INVALID_ALARM);
+    log += errlogTake();
+    testOk(countOf(log, msg) == 1, "and no second report");
+}
+
+/* The caches written through records are what recovery restores. */
+static void testRecoverFromRecords(void)
+{
+    testDiag("recovery restores what records wrote (receiver 2)");
+    RcvrData r = rcvrOf(2);
+    testdbPutFieldOk("T2:BpmW0", DBF_LONG, 0x20);
+    testdbPutFieldOk("T2:BpmW1", DBF_LONG, 0x101);
+    testdbPutFieldOk("T2:BpmW3", DBF_LONG, 0x303);
+    testdbPutFieldOk("T2:PllW0", DBF_LONG, 0x99);
+    testdbPutFieldOk("T2:PllW3", DBF_LONG, 0x3333);
+    testdbPutFieldOk("T2:PllW14", DBF_LONG, 0x1414);
+    testdbPutFieldOk("T2:PllW15", DBF_LONG, 0x1515);
+    rcvrVers[2] = 0x0045;
+    ttTake();
+
+    rcvrLock(r);
+    int rv = rcvrRecover(r);
+    rcvrUnlock(r);
+    std::string calls = ttFormatAll(ttTake());
+    testOk(rv == 0 && calls == "pll2 n8 3=0x3333 15=0x1515\n"
+                               "bpm2 n2 1=0x101\nbpm2 n2 3=0x303\nbpm2 n2 0=0x24\n"
+                               "init2 pass 0\n",
+           "PLL 3 and 15, BPM 1 and 3, then the CSR");
+    if (rv != 0 || calls.find("init2") == std::string::npos)
+        testDiag("result %d, calls: %s", rv, esc(calls).c_str());
+}
+
+/* ---------------------------------------------------------------------- */
+/* Driver init failures, each in a child process of its own                */
+
+static int dummyRd(DevBusMappedPvt, epicsUInt32 *, int, dbCommon *) { return -1; }
+static DevBusMappedAccessRec dummyAccess = { dummyRd, NULL };
+
+static int childMain(const char *what)
+{
+    testdbPrepare();
+    testdbReadDatabase("regAccessTestIoc.dbd", NULL, NULL);
+    regAccessTestIoc_registerRecordDeviceDriver(pdbbase);
+    childLogSetup();
+
+    IOSCANPVT other;
+    scanIoInit(&other);
+    if (strcmp(what, "drv-pll") == 0)
+        devBusMappedRegisterIO("rcvrPllReg", &dummyAccess);
+    else if (strcmp(what, "drv-scan") == 0)
+        devBusMappedRegisterIOScan("reg_io", other);
+    else
+        return 2;
+
+    RcvrDrvet *drv = rcvrDrvet();
+    if (!drv)
+        return 3;
+    childSay("[init]\n");
+    long rv = drv->init();
+    childSay(rv ? "[status non-zero]\n" : "[status 0]\n");
+    childSay(rcvrRegScan ? "[scan list set up]\n" : "[no scan list]\n");
+    childSay(devBusMappedRegisterIO("rcvrBpmReg", &dummyAccess) ? "[rcvrBpmReg taken]\n"
+                                                                : "[rcvrBpmReg free]\n");
+    childSay(devBusMappedRegisterIO("rcvrSysReg", &dummyAccess) ? "[rcvrSysReg taken]\n"
+                                                                : "[rcvrSysReg free]\n");
+    childSay("[done]\n");
+    return 0;
+}
+
+static void testDriverInitFailures(void)
+{
+    testDiag("driver init failures");
+    ChildResult r = runChild("drv-pll", { "[done]" }, 20.0);
+    testOk(inOrder(r.out, { "[init]\n", "ERROR during devBusMappedRegisterIO\n",
+                            "[status non-zero]\n", "[no scan list]\n",
+                            "[rcvrBpmReg taken]\n", "[rcvrSysReg free]\n" }) &&
+           r.out.find("Failed to register I/O Intr scan list") == std::string::npos,
+           "rcvrPllReg taken: message, failure, rcvrSysReg and reg_io not set up");
+    if (r.out.find("[rcvrSysReg free]") == std::string::npos)
+        testDiag("child output: %s", esc(r.out).c_str());
+
+    r = runChild("drv-scan", { "[done]" }, 20.0);
+    testOk(inOrder(r.out, { "[init]\n", "Failed to register I/O Intr scan list\n",
+                            "[status non-zero]\n", "[scan list set up]\n",
+                            "[rcvrBpmReg taken]\n", "[rcvrSysReg taken]\n" }) &&
+           r.out.find("ERROR during devBusMappedRegisterIO") == std::string::npos,
+           "reg_io taken: the methods registered, then the scan list message");
+    if (r.out.find("[rcvrSysReg taken]") == std::string::npos)
+        testDiag("child output: %s", esc(r.out).c_str());
+}
+
+/* ---------------------------------------------------------------------- */
+
+int main(int argc, char *argv[])
+{
+    static char plainMem[4];
+
+    if (argc > 1)
+        return childMain(argv[1]);
+
+    testPlan(0);
+
+    testdbPrepare();
+    testdbReadDatabase("regAccessTestIoc.dbd", NULL, NULL);
+    regAccessTestIoc_registerRecordDeviceDriver(pdbbase);
+    errlogCaptureStart();
+    ttReset();
+    rcvrInitRegister("regTestInit", ttInit);
+
+    iocshCmd("cavityRcvrInit 1 port1 regTestInit");
+    iocshCmd("cavityRcvrInit 2 port2 regTestInit");
+    RcvrData r1 = rcvrOf(1);
+    if (!r1 || !rcvrOf(2))
+        testAbort("receivers 1 and 2 not attached: %s", errlogTake().c_str());
+    origOps     = r1->ops;
+    countingOps = *origOps;
+    countingOps.lock   = countLock;
+    countingOps.unlock = countUnlock;
+    r1->ops = &countingOps;
+
+    devBusMappedRegister("NotRcvr", plainMem);
+
+    testdbReadDatabase("regAccessTest.db", NULL, "N=1");
+    testdbReadDatabase("regAccessTest.db", NULL, "N=2");
+    testIocInitOk();
+    std::string initLog = errlogTake();
+    ttTake();
+
+    testDriver();
+    testDebugFlag();
+    testBpm();
+    testPll();
+    testSys();
+    testLocking();
+    testBadLinks(initLog);
+    testOk(plainMem[0] == 0 && plainMem[1] == 0 && plainMem[2] == 0 && plainMem[3] == 0,
+           "the other device's memory is untouched");
+    testRecoverFromRecords();
+
+    testIocShutdownOk();
+    testdbCleanup();
+
+    testDriverInitFailures();
+
+    return testDone();
+}
