@@ -1,0 +1,788 @@
+/* udpExchangeTest.cpp - one request/reply exchange with a receiver, the BPM
+ * and PLL register writes and pass 0 of the UDP init function, over real
+ * UDP on 127.0.0.1: against the receiver simulator, against a scripted peer
+ * (exact replies, late replies, silence) and through a test port of the asyn
+ * stand-in for the statuses that a socket cannot be made to produce.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include <asynDriver.h>
+#include <asynOctetSyncIO.h>
+#include <asynOctetPort.h>
+#include <drvAsynIPPort.h>
+
+#include <cavRcvrSim.h>
+
+#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrUdp.h"
+#include "udpTestUtil.h"
+
+using cavRcvrSim::Simulator;
+using cavRcvrSim::Request;
+
+#define NSIM 4
+
+static Simulator *sim;
+static UdpPeer   *peer;
+
+/* Arguments of the write functions, which take pointers */
+static unsigned int regArgBuf;
+static uint16_t     valArgBuf;
+static unsigned int *regArg(unsigned int reg)
+{
+    regArgBuf = reg;
+    return &regArgBuf;
+}
+static uint16_t *valArg(uint16_t val)
+{
+    valArgBuf = val;
+    return &valArgBuf;
+}
+
+/* The datagram as the simulator received it, rebuilt from its log entry. */
+static Bytes rawOf(const Request &q)
+{
+    Bytes b = { q.vers, q.id, q.type, q.task,
+                (uint8_t)(q.addr >> 8), (uint8_t)q.addr,
+                (uint8_t)(q.cnt >> 8), (uint8_t)q.cnt };
+    b.insert(b.end(), q.payload.begin(), q.payload.end());
+    return b;
+}
+
+static const char *simPort(int r)
+{
+    static const char *names[NSIM] = { "SIM0", "SIM1", "SIM2", "SIM3" };
+    return names[r];
+}
+
+static void configurePorts(void)
+{
+    char host[64];
+
+    sim = new Simulator(NSIM);
+    sim->start();
+    for (int r = 0; r < NSIM; r++) {
+        snprintf(host, sizeof(host), "127.0.0.1:%u UDP", sim->port(r));
+        if (drvAsynIPPortConfigure(simPort(r), host, 0, 0, 0))
+            testAbort("drvAsynIPPortConfigure %s failed", simPort(r));
+    }
+    peer = new UdpPeer();
+    if (drvAsynIPPortConfigure("PEER", peer->hostInfo().c_str(), 0, 0, 0))
+        testAbort("drvAsynIPPortConfigure PEER failed");
+}
+
+/* ---------------------------------------------------------------------- */
+/* Exact request bytes                                                     */
+
+static void testRequestBytes(void)
+{
+    uint8_t      bpm[8];
+    unsigned int reg;
+    uint16_t     val;
+    unsigned int regs[16];
+    uint32_t     vals[16];
+    int          rval;
+
+    testDiag("request bytes");
+
+    /* BPM read: 8 bytes, reply exactly 16 */
+    sim->clearRequests(0);
+    sim->setBpmReg(0, 1, 0x1234);
+    sim->setBpmReg(0, 3, 0xfedc);
+    rval = rcvrUdpWriteRead("SIM0", 0, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(bpm), bpm);
+    testOk(rval == 0, "BPM read succeeds (%d)", rval);
+    testOk(bpm[2] == 0x12 && bpm[3] == 0x34 && bpm[6] == 0xfe && bpm[7] == 0xdc,
+           "BPM reply data delivered as received (big-endian)");
+    {
+        std::vector<Request> q = sim->requests(0);
+        Bytes expect = { 0x01, 0x00, 0x41, q.empty() ? (uint8_t)0 : q[0].task,
+                         0, 0, 0, 0 };
+        testOk(q.size() == 1 && q[0].size == 8 && rawOf(q[0]) == expect,
+               "BPM read request is 01 00 41 tt 00 00 00 00: %s",
+               q.empty() ? "none" : hexOf(rawOf(q[0])).c_str());
+    }
+
+    /* BPM write of 0x24 to register 3 */
+    sim->clearRequests(0);
+    reg = 3;
+    val = 0x24;
+    rval = rcvrUdpBpmRegWrite("SIM0", 0, &reg, 2, &val);
+    {
+        std::vector<Request> q = sim->requests(0);
+        Bytes expect = { 0x01, 0x00, 0x01, q.empty() ? (uint8_t)0 : q[0].task,
+                         0x00, 0x03, 0x00, 0x01, 0x00, 0x24 };
+        testOk(rval == 0 && q.size() == 1 && q[0].size == 10 &&
+                   rawOf(q[0]) == expect,
+               "BPM write 0x24 to reg 3 is 01 00 01 tt 00 03 00 01 00 24: %s",
+               q.empty() ? "none" : hexOf(rawOf(q[0])).c_str());
+        testOk(sim->bpmReg(0, 3) == 0x24, "the receiver holds the value");
+    }
+
+    /* the length given to a BPM write is not looked at */
+    sim->clearRequests(0);
+    reg = 2;
+    val = 0xbeef;
+    rval = rcvrUdpBpmRegWrite("SIM0", 0, &reg, 7, &val);
+    {
+        std::vector<Request> q = sim->requests(0);
+        testOk(rval == 0 && q.size() == 1 && q[0].size == 10 &&
+                   q[0].cnt == 1 && q[0].addr == 2 &&
+                   q[0].payload == Bytes({ 0xbe, 0xef }),
+               "BPM write with data_out_n 7 sends one register, 2 bytes");
+    }
+
+    /* PLL writes: word = reg << 24 | value, big-endian, in array order */
+    struct {
+        const char  *what;
+        unsigned int n;
+        unsigned int regs[2];
+        uint32_t     vals[2];
+        Bytes        data;
+    } pll[] = {
+        { "reg 1 value 0x0a", 1, { 1 }, { 0x0a }, { 0x01, 0x00, 0x00, 0x0a } },
+        { "reg 2, value with bit 24", 1, { 2 }, { 0x0100000a },
+          { 0x03, 0x00, 0x00, 0x0a } },
+        { "two registers in array order", 2, { 9, 4 }, { 0x123456, 0xabcdef },
+          { 0x09, 0x12, 0x34, 0x56, 0x04, 0xab, 0xcd, 0xef } },
+        { "no register", 0, { 0 }, { 0 }, {} },
+    };
+    for (size_t t = 0; t < sizeof(pll) / sizeof(pll[0]); t++) {
+        sim->clearRequests(0);
+        rval = rcvrUdpPllRegWrite("SIM0", 0, pll[t].regs, 4 * pll[t].n,
+                                  pll[t].vals);
+        std::vector<Request> q = sim->requests(0);
+        testOk(rval == 0 && q.size() == 1 && q[0].type == 2 &&
+                   q[0].addr == 0 && q[0].cnt == 2 * pll[t].n &&
+                   q[0].size == 8 + 4 * pll[t].n && q[0].payload == pll[t].data,
+               "PLL write, %s: cnt %u, data %s", pll[t].what,
+               q.empty() ? 0 : q[0].cnt,
+               q.empty() ? "none" : hexOf(q[0].payload).c_str());
+    }
+
+    /* PLL write of 16 registers: 72 bytes, cnt 32 */
+    for (int k = 0; k < 16; k++) {
+        regs[k] = k;
+        vals[k] = 0x100 * k + 1;
+    }
+    sim->clearRequests(0);
+    rval = rcvrUdpPllRegWrite("SIM0", 0, regs, 64, vals);
+    {
+        std::vector<Request> q = sim->requests(0);
+        Bytes raw = q.empty() ? Bytes() : rawOf(q[0]);
+        bool  words = raw.size() == 72;
+        for (int k = 0; words && k < 16; k++)
+            words = raw[8 + 4 * k] == k && raw[9 + 4 * k] == 0 &&
+                    raw[10 + 4 * k] == k && raw[11 + 4 * k] == 1;
+        testOk(rval == 0 && q.size() == 1 && q[0].size == 72 &&
+                   raw[6] == 0x00 && raw[7] == 0x20 && words,
+               "PLL write of 16 registers: 72 bytes, cnt bytes 00 20, words");
+        testOk(sim->pllReg(0, 15) == 0xf01, "the receiver decoded register 15");
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Requests refused before anything is sent                                */
+
+static void testRefused(void)
+{
+    static uint8_t out[600];
+    uint8_t        in[600];
+    unsigned int   regs[17] = { 0 };
+    uint32_t       vals[17] = { 0 };
+    std::string    log;
+
+    testDiag("refused requests");
+    sim->clearRequests(0);
+    errlogCapture();
+
+    struct {
+        const char *what;
+        uint8_t     type;
+        size_t      out_n;
+        size_t      in_n;
+    } bad[] = {
+        { "type 0", 0, 0, 8 },
+        { "552 request bytes", RCVR_MSG_PLL_WRITE, 552, 0 },
+        { "odd request length", RCVR_MSG_PLL_WRITE, 3, 0 },
+        { "551 reply bytes", RCVR_MSG_SYS_READ, 0, 551 },
+    };
+    for (size_t t = 0; t < sizeof(bad) / sizeof(bad[0]); t++)
+        testOk(rcvrUdpWriteRead("SIM0", 0, bad[t].type, 0, bad[t].out_n, out,
+                                bad[t].in_n, in) == -1,
+               "%s: -1", bad[t].what);
+    testOk(rcvrUdpPllRegWrite("SIM0", 0, regs, 68, vals) == -1,
+           "PLL write of 17 registers: -1");
+    testOk(rcvrUdpPllRegWrite("SIM0", 0, regs, 6, vals) == -1,
+           "PLL write of 6 bytes: -1");
+
+    /* the largest request and reply pass */
+    testOk(rcvrUdpWriteRead("SIM0", 0, RCVR_MSG_PLL_WRITE, 0, 550, out, 0,
+                            NULL) == 0,
+           "550 request bytes are sent");
+    testOk(rcvrUdpPllRegWrite("SIM0", 0, regs, 64, vals) == 0,
+           "PLL write of 16 registers is sent");
+
+    std::vector<Request> q = sim->requests(0);
+    testOk(q.size() == 2 && q[0].size == 558 && q[1].size == 72,
+           "only the two good requests reached the receiver (%zu)", q.size());
+    log = errlogTake();
+    testOk(log.empty(), "refusals report nothing: '%s'", esc(log).c_str());
+}
+
+/* ---------------------------------------------------------------------- */
+/* Pass 0 of the init function: the firmware version                      */
+
+static void testPass0(void)
+{
+    uint16_t vers;
+
+    testDiag("init pass 0");
+    struct {
+        uint16_t fw;
+    } cases[] = { { 0x0045 }, { 0x0102 }, { 0xff00 } };
+    for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        sim->setFirmwareVersion(1, cases[t].fw);
+        sim->clearRequests(1);
+        vers = 0;
+        int rval = rcvrUdpInit((void *)"SIM1", 1, &vers, 0, NULL);
+        std::vector<Request> q = sim->requests(1);
+        testOk(rval == 0 && vers == cases[t].fw && q.size() == 1 &&
+                   q[0].type == RCVR_MSG_SYS_READ && q[0].size == 8,
+               "block starting %02x %02x gives 0x%04x (got 0x%04x, %d)",
+               cases[t].fw >> 8, cases[t].fw & 0xff, cases[t].fw, vers, rval);
+    }
+    sim->setFirmwareVersion(1, cavRcvrSim::defaultFirmwareVersion);
+
+    /* a reply one byte short fails the exchange: version left alone */
+    sim->setReplyLengthDelta(1, -1);
+    vers = 0x1234;
+    testOk(rcvrUdpInit((void *)"SIM1", 1, &vers, 0, NULL) == -1 &&
+               vers == 0x1234,
+           "pass 0 with a failed exchange: -1, version unchanged (0x%04x)",
+           vers);
+    sim->setReplyLengthDelta(1, 0);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Reply checks                                                            */
+
+static void testReplyChecks(void)
+{
+    uint8_t     data[8];
+    uint8_t     orig[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    std::string out;
+    int         rval;
+
+    testDiag("reply checks");
+
+    /* wrong task id, right length */
+    sim->setWrongTask(2, true);
+    memcpy(data, orig, sizeof(data));
+    rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data);
+    testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
+           "wrong task id: -1, data unchanged (%d)", rval);
+    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    rval = rcvrUdpBpmRegWrite("SIM2", 2, regArg(1), 2,
+                              valArg(5));
+    out = stdoutCaptureEnd();
+    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
+    testOk(rval == -1, "write answered with a wrong task id: -1");
+    testOk(out == "SIM2 Outgoing and incoming task IDs do not match\n",
+           "trace: '%s'", esc(out).c_str());
+    sim->setWrongTask(2, false);
+
+    /* one byte short when data are wanted */
+    sim->setReplyLengthDelta(2, -1);
+    memcpy(data, orig, sizeof(data));
+    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data);
+    out = stdoutCaptureEnd();
+    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
+    testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
+           "reply one byte short: -1, data unchanged (%d)", rval);
+    testOk(out == "SIM2 Error received 15 bytes, expected 16\n",
+           "trace: '%s'", esc(out).c_str());
+    sim->setReplyLengthDelta(2, 0);
+
+    /* without the debug flag no trace */
+    sim->setWrongTask(2, true);
+    stdoutCaptureBegin();
+    rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data),
+                     data);
+    out = stdoutCaptureEnd();
+    sim->setWrongTask(2, false);
+    testOk(out.empty(), "no trace without the debug flag: '%s'", esc(out).c_str());
+
+    /* a write takes a reply of any length with the right task id */
+    for (size_t len : { (size_t)4, (size_t)8, (size_t)9, (size_t)40 }) {
+        peer->setResponder([len](const Bytes &req, size_t) {
+            Bytes r = UdpPeer::reply(req, Bytes(32, 0x55));
+            r.resize(len);
+            return std::vector<Bytes>(1, r);
+        });
+        rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
+                                  valArg(7));
+        testOk(rval == 0, "write answered with a %zu-byte reply: 0 (%d)", len,
+               rval);
+    }
+    /* but a reply too short to hold the task byte is not an answer */
+    peer->setResponder([](const Bytes &req, size_t) {
+        return std::vector<Bytes>(1, Bytes(req.begin(), req.begin() + 3));
+    });
+    testOk(rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
+                              valArg(7)) == -1,
+           "write answered with 3 bytes (no task byte): -1");
+    peer->setResponder(UdpPeer::echoHeader);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Time-out and retry over the wire                                        */
+
+static void testRetry(void)
+{
+    uint8_t     data[8];
+    std::string out;
+    int         rval;
+
+    testDiag("time-out and retry");
+
+    /* the first request goes unanswered, the retry is answered */
+    peer->clear();
+    peer->setResponder([](const Bytes &req, size_t k) {
+        if (k == 0)
+            return std::vector<Bytes>();
+        return std::vector<Bytes>(
+            1, UdpPeer::reply(req, Bytes({ 0, 1, 0, 2, 0, 3, 0, 4 })));
+    });
+    memset(data, 0, sizeof(data));
+    __atomic_store_n(&rcvrDbg[3], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data);
+    out = stdoutCaptureEnd();
+    __atomic_store_n(&rcvrDbg[3], 0, __ATOMIC_RELAXED);
+    {
+        std::vector<Bytes> q = peer->requests();
+        testOk(rval == 0 && data[1] == 1 && data[7] == 4,
+               "first attempt times out, second answered: 0, data delivered");
+        testOk(q.size() == 2 && q[0] == q[1],
+               "the retry is the same request, same task id (%zu sent)",
+               q.size());
+        testOk(out == "PEER asyn write/read error 1\n", "trace: '%s'",
+               esc(out).c_str());
+    }
+
+    /* both attempts time out */
+    peer->clear();
+    peer->setResponder([](const Bytes &, size_t) {
+        return std::vector<Bytes>();
+    });
+    memset(data, 0xaa, sizeof(data));
+    __atomic_store_n(&rcvrDbg[3], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data);
+    out = stdoutCaptureEnd();
+    __atomic_store_n(&rcvrDbg[3], 0, __ATOMIC_RELAXED);
+    testOk(rval == 1 && data[0] == 0xaa && data[7] == 0xaa,
+           "both attempts time out: 1, data unchanged (%d)", rval);
+    testOk(peer->count() == 2, "two attempts were sent (%zu)", peer->count());
+    testOk(out == "PEER asyn write/read error 1\n"
+                  "PEER second try write/read error 1\n",
+           "traces: '%s'", esc(out).c_str());
+
+    /* a BPM write that times out twice is -1, not the status */
+    rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(0), 2,
+                              valArg(0x20));
+    testOk(rval == -1, "BPM write that times out twice: -1 (%d)", rval);
+    peer->setResponder(UdpPeer::echoHeader);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Task ids                                                                */
+
+static bool consecutiveDiffer(const std::vector<uint8_t> &ids, int *zeros)
+{
+    bool ok = true;
+
+    *zeros = 0;
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (ids[i] == 0)
+            (*zeros)++;
+        if (i && ids[i] == ids[i - 1])
+            ok = false;
+    }
+    return ok;
+}
+
+static std::vector<uint8_t> simTasks(int r)
+{
+    std::vector<uint8_t> ids;
+    std::vector<Request> q = sim->requests(r);
+    for (size_t i = 0; i < q.size(); i++)
+        ids.push_back(q[i].task);
+    return ids;
+}
+
+struct Burst {
+    int  r;
+    int  n;
+    int  failures;
+};
+
+static void burstRun(void *arg)
+{
+    Burst  *b = (Burst *)arg;
+    uint8_t data[8];
+
+    for (int i = 0; i < b->n; i++)
+        if (rcvrUdpWriteRead(simPort(b->r), b->r, RCVR_MSG_BPM_READ, 0, 0,
+                             NULL, sizeof(data), data))
+            b->failures++;
+}
+
+static void testTaskIds(void)
+{
+    std::vector<uint8_t> ids;
+    std::set<uint8_t>    seen;
+    int                  zeros = 0, failures = 0;
+    uint8_t              data[8];
+
+    testDiag("task ids");
+
+    /* one thread, one port: more exchanges than there are ids */
+    sim->clearRequests(0);
+    for (int i = 0; i < 600; i++)
+        if (rcvrUdpWriteRead("SIM0", 0, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                             sizeof(data), data))
+            failures++;
+    ids = simTasks(0);
+    seen.insert(ids.begin(), ids.end());
+    testOk(failures == 0 && ids.size() == 600, "600 exchanges succeed (%d)",
+           failures);
+    testOk(consecutiveDiffer(ids, &zeros) && zeros == 0,
+           "consecutive exchanges carry different ids, never 0 (%d zeros)",
+           zeros);
+    testOk(seen.size() > 200, "ids spread over 1..255 (%zu distinct)",
+           seen.size());
+
+    /* several threads on several ports at once */
+    Burst b[NSIM];
+    std::vector<epicsThreadId> t;
+    for (int r = 0; r < NSIM; r++) {
+        sim->clearRequests(r);
+        b[r].r = r;
+        b[r].n = 300;
+        b[r].failures = 0;
+        epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+        opts.joinable = 1;
+        t.push_back(epicsThreadCreateOpt("burst", burstRun, &b[r], &opts));
+    }
+    for (size_t i = 0; i < t.size(); i++)
+        epicsThreadMustJoin(t[i]);
+    bool differ = true;
+    failures = 0;
+    for (int r = 0; r < NSIM; r++) {
+        ids = simTasks(r);
+        failures += b[r].failures;
+        if (ids.size() != 300 || !consecutiveDiffer(ids, &zeros) || zeros)
+            differ = false;
+    }
+    testOk(failures == 0, "%d threads x 300 exchanges succeed (%d failed)",
+           NSIM, failures);
+    testOk(differ, "on every port consecutive ids differ and none is 0");
+
+    /* a late reply to the previous exchange is not taken for this one:
+     * the peer answers each request after the first with the reply to the
+     * previous request first, then with its own reply */
+    peer->clear();
+    std::vector<Bytes> *prev = new std::vector<Bytes>();
+    peer->setResponder([prev](const Bytes &req, size_t) {
+        std::vector<Bytes> out;
+        if (!prev->empty())
+            out.push_back(prev->back());
+        Bytes mine = UdpPeer::reply(req, Bytes(8, 0x11));
+        prev->push_back(mine);
+        out.push_back(mine);
+        return out;
+    });
+    int accepted = 0, rejected = 0;
+    for (int i = 0; i < 20; i++) {
+        int rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
+                                      valArg((uint16_t)i));
+        if (i == 0)
+            continue;
+        if (rval == 0)
+            accepted++;
+        else
+            rejected++;
+    }
+    testOk(accepted == 0 && rejected == 19,
+           "a late reply to the previous write is never taken for success "
+           "(%d of 19 taken)", accepted);
+    peer->setResponder(UdpPeer::echoHeader);
+    peer->clear();
+    delete prev;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Every asyn status, through a scripted test port                        */
+
+/* The asyn users handed out and given back, counted around the real
+ * pasynOctetSyncIO. */
+static asynOctetSyncIO *realSyncIO;
+static asynOctetSyncIO  countingSyncIO;
+static int              connectCalls, usersOut, usersBack;
+
+static asynStatus countingConnect(const char *port, int addr,
+                                  asynUser **ppasynUser, const char *drvInfo)
+{
+    asynStatus status = realSyncIO->connect(port, addr, ppasynUser, drvInfo);
+    connectCalls++;
+    if (*ppasynUser)
+        usersOut++;
+    return status;
+}
+
+static asynStatus countingDisconnect(asynUser *pasynUser)
+{
+    usersBack++;
+    return realSyncIO->disconnect(pasynUser);
+}
+
+static void countUsers(void)
+{
+    realSyncIO = pasynOctetSyncIO;
+    countingSyncIO = *realSyncIO;
+    countingSyncIO.connect = countingConnect;
+    countingSyncIO.disconnect = countingDisconnect;
+    pasynOctetSyncIO = &countingSyncIO;
+}
+
+static void resetUserCounts(void)
+{
+    connectCalls = usersOut = usersBack = 0;
+}
+
+/* One read outcome of the scripted port: a status and, on success, the
+ * reply to the request just written with 'len' bytes (-1: the full reply
+ * the request asks for) and 'taskDelta' added to its task byte. */
+struct ReadStep {
+    asynStatus status;
+    int        len;
+    int        taskDelta;
+};
+
+struct ScriptPort {
+    std::vector<ReadStep> steps;    /* one per read; past the end: timeout */
+    size_t                next;
+    asynStatus            writeStatus;
+    std::vector<Bytes>    written;
+    int                   flushes;
+    size_t                replyData;  /* data bytes of a full reply */
+};
+
+static ScriptPort script;
+
+static asynStatus scriptWrite(void *, asynUser *, const char *data,
+                              size_t numchars, size_t *nbytesTransfered)
+{
+    script.written.push_back(Bytes(data, data + numchars));
+    *nbytesTransfered = script.writeStatus == asynSuccess ? numchars : 0;
+    return script.writeStatus;
+}
+
+static asynStatus scriptRead(void *, asynUser *, char *data, size_t maxchars,
+                             size_t *nbytesTransfered, int *eomReason)
+{
+    *nbytesTransfered = 0;
+    *eomReason = 0;
+    if (script.next >= script.steps.size())
+        return asynTimeout;
+    ReadStep st = script.steps[script.next++];
+    if (st.status != asynSuccess)
+        return st.status;
+    Bytes r = UdpPeer::reply(script.written.back(), Bytes(script.replyData));
+    for (size_t i = 8; i < r.size(); i++)
+        r[i] = (uint8_t)(0xa0 + i);
+    r[3] = (uint8_t)(r[3] + st.taskDelta);
+    if (st.len >= 0)
+        r.resize(st.len);
+    size_t n = r.size() < maxchars ? r.size() : maxchars;
+    memcpy(data, r.data(), n);
+    *nbytesTransfered = n;
+    *eomReason = ASYN_EOM_END;
+    return asynSuccess;
+}
+
+static asynStatus scriptFlush(void *, asynUser *)
+{
+    script.flushes++;
+    return asynSuccess;
+}
+
+static void scriptReset(std::vector<ReadStep> steps, size_t replyData)
+{
+    script.steps = steps;
+    script.next = 0;
+    script.writeStatus = asynSuccess;
+    script.written.clear();
+    script.flushes = 0;
+    script.replyData = replyData;
+    resetUserCounts();
+}
+
+static void testStatuses(void)
+{
+    static const asynOctetPortOps ops = { scriptWrite, scriptRead,
+                                          scriptFlush, NULL };
+    uint8_t      data[8];
+    uint8_t      orig[8] = { 9, 9, 9, 9, 9, 9, 9, 9 };
+    unsigned int regs17[17] = { 1 };
+    uint32_t     vals17[17] = { 1 };
+    std::string out, log;
+    int         rval;
+
+    testDiag("asyn statuses");
+    if (asynOctetPortRegister("TPORT", "scripted", &ops, NULL))
+        testAbort("asynOctetPortRegister TPORT failed");
+
+    const ReadStep ok = { asynSuccess, -1, 0 };
+    const ReadStep tmo = { asynTimeout, 0, 0 };
+    struct {
+        const char           *what;
+        std::vector<ReadStep> steps;
+        int                   result;
+        size_t                writes;
+        bool                  delivered;
+        const char           *trace;
+    } cases[] = {
+        { "good reply", { ok }, 0, 1, true, "" },
+        { "time-out, then a good reply", { tmo, ok }, 0, 2, true,
+          "TPORT asyn write/read error 1\n" },
+        { "time-out twice", { tmo, tmo }, 1, 2, false,
+          "TPORT asyn write/read error 1\n"
+          "TPORT second try write/read error 1\n" },
+        { "time-out, then asynError", { tmo, { asynError, 0, 0 } }, 3, 2,
+          false,
+          "TPORT asyn write/read error 1\n"
+          "TPORT second try write/read error 3\n" },
+        { "asynOverflow", { { asynOverflow, 0, 0 }, ok }, 2, 1, false,
+          "TPORT asyn write/read error 2\n" },
+        { "asynError", { { asynError, 0, 0 }, ok }, 3, 1, false,
+          "TPORT asyn write/read error 3\n" },
+        { "asynDisconnected", { { asynDisconnected, 0, 0 }, ok }, 4, 1, false,
+          "TPORT asyn write/read error 4\n" },
+        { "asynDisabled", { { asynDisabled, 0, 0 }, ok }, 5, 1, false,
+          "TPORT asyn write/read error 5\n" },
+        { "time-out, then a wrong task id", { tmo, { asynSuccess, -1, 1 } },
+          -1, 2, false, "TPORT asyn write/read error 1\n"
+          "TPORT Outgoing and incoming task IDs do not match\n" },
+        { "reply one byte short", { { asynSuccess, 15, 0 } }, -1, 1, false,
+          "TPORT Error received 15 bytes, expected 16\n" },
+    };
+    for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        scriptReset(cases[t].steps, 8);
+        memcpy(data, orig, sizeof(data));
+        __atomic_store_n(&rcvrDbg[4], 1, __ATOMIC_RELAXED);
+        stdoutCaptureBegin();
+        rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+        out = stdoutCaptureEnd();
+        __atomic_store_n(&rcvrDbg[4], 0, __ATOMIC_RELAXED);
+        bool same = script.written.size() == 2 &&
+                    script.written[0] == script.written[1];
+        testOk(rval == cases[t].result, "%s: result %d (%d)", cases[t].what,
+               cases[t].result, rval);
+        testOk(script.written.size() == cases[t].writes &&
+                   (cases[t].writes == 1 || same),
+               "%s: %zu request(s) written%s", cases[t].what,
+               script.written.size(), same ? ", the retry identical" : "");
+        testOk(cases[t].delivered ? data[0] == 0xa8 && data[7] == 0xaf
+                                  : !memcmp(data, orig, sizeof(data)),
+               "%s: data %s", cases[t].what,
+               cases[t].delivered ? "delivered" : "unchanged");
+        testOk(usersOut == 1 && usersBack == 1,
+               "%s: one connect, one disconnect (%d, %d)", cases[t].what,
+               usersOut, usersBack);
+        testOk(out == cases[t].trace, "%s: trace '%s'", cases[t].what,
+               esc(out).c_str());
+    }
+
+    /* a write that the port refuses ends the exchange with its status */
+    scriptReset({ ok }, 0);
+    script.writeStatus = asynDisconnected;
+    rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_WRITE, 1, 2, orig, 0,
+                            NULL);
+    testOk(rval == 4 && script.written.size() == 1 && usersBack == 1,
+           "write refused with asynDisconnected: 4, no retry, disconnected");
+
+    /* the register writes turn every failure into -1 */
+    scriptReset({ { asynError, 0, 0 } }, 0);
+    testOk(rcvrUdpBpmRegWrite("TPORT", 4, regArg(1), 2, valArg(1)) == -1,
+           "BPM write failing with asynError: -1");
+    scriptReset({ { asynDisabled, 0, 0 } }, 0);
+    testOk(rcvrUdpPllRegWrite("TPORT", 4, regs17, 4, vals17) == -1,
+           "PLL write failing with asynDisabled: -1");
+    scriptReset({ ok }, 0);
+    testOk(rcvrUdpPllRegWrite("TPORT", 4, regArg(1), 0, NULL) == 0 &&
+               script.written.size() == 1 && script.written[0].size() == 8,
+           "PLL write of no register: one 8-byte request, 0");
+
+    /* nothing is connected for a refused request */
+    scriptReset({ ok }, 8);
+    rcvrUdpWriteRead("TPORT", 4, 0, 0, 0, NULL, 8, data);
+    rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_PLL_WRITE, 0, 552, orig, 0, NULL);
+    rcvrUdpPllRegWrite("TPORT", 4, regs17, 68, vals17);
+    testOk(connectCalls == 0 && script.written.empty(),
+           "refused requests connect nothing, send nothing (%d connects)",
+           connectCalls);
+
+    /* a port that does not exist */
+    scriptReset({}, 0);
+    errlogCapture();
+    rval = rcvrUdpWriteRead("NOPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL, 8,
+                            data);
+    log = errlogTake();
+    testOk(rval == -1, "unknown port: -1 (%d)", rval);
+    testOk(log == "rcvrUdpWriteRead: ERROR returned by "
+                  "pasynOctetSyncIO->connect for NOPORT\n",
+           "unknown port: '%s'", esc(log).c_str());
+    testOk(usersOut == usersBack, "no asyn user is kept (%d out, %d back)",
+           usersOut, usersBack);
+}
+
+/* ---------------------------------------------------------------------- */
+
+MAIN(udpExchangeTest)
+{
+    testPlan(0);
+    configurePorts();
+    countUsers();
+
+    testRequestBytes();
+    testRefused();
+    testPass0();
+    testReplyChecks();
+    testRetry();
+    testTaskIds();
+    testStatuses();
+
+    delete peer;
+    delete sim;
+    return testDone();
+}

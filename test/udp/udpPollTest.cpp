@@ -1,0 +1,1217 @@
+/* udpPollTest.cpp - the UDP transport's init function and poll loop in a
+ * test IOC: receivers attached with cavityRcvrInit, over real UDP to the
+ * receiver simulator and through model ports of the asyn stand-in (an
+ * in-process receiver whose groups can be made to answer short or not at
+ * all, without waiting out time-outs).
+ *
+ *   receiver  port     init function    what it is used for
+ *   0         RCVR0    drvRcvrUdpInit   end to end, initial settings
+ *   1         RCVR1    udpTestInit      access flag and poll period
+ *   2         RCVR2    udpTestInit      CSR recovery trigger
+ *   3         RCVR3    udpTestInit      CSR bit without a recover operation
+ *   4         RCVR4    udpTestInit      PLL chip identity
+ *   5         MODEL5   udpTestInit      chip identity, group failures,
+ *                                       online/offline
+ *   6         MODEL6   udpTestInit      no features
+ *   7         RCVR7    udpTestInit      silent receiver
+ *   8         MODEL8   udpTestInit      FPGA monitoring only
+ *   9         MODEL9   udpTestInit      no variable scan list
+ *   10        MODEL10  udpTestInit      nobody answers
+ *   11        MODEL11  udpTestInit      system read rule
+ *   -         MODEL12  (pass 1 only)    a device without a record
+ * (RCVRn is simulator receiver n.) Receivers 1 to 11 are polled one at a
+ * time, each with the period 0 (back to back) while it is tested.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dbAccess.h>
+#include <dbStaticLib.h>
+#include <dbUnitTest.h>
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <registryFunction.h>
+#include <testMain.h>
+
+#include <asynDriver.h>
+#include <asynOctetPort.h>
+#include <drvAsynIPPort.h>
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include <cavRcvrSim.h>
+
+#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrUdp.h"
+#include "udpTestUtil.h"
+
+extern "C" {
+int udpTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+extern void (*pvar_func_drvCavRcvrUdpRegister)(void); /* the registrar */
+}
+
+using cavRcvrSim::Simulator;
+using cavRcvrSim::Request;
+
+#define NSIM 8
+#define ALL_FEATURES 0x1f
+
+static Simulator *sim;
+
+/* ---------------------------------------------------------------------- */
+/* Requests seen per receiver                                              */
+
+struct Seen {
+    std::atomic<unsigned> type[256];
+    std::atomic<unsigned> cycles;   /* BPM reads with a new task id */
+    std::atomic<unsigned> lastBpmTask;
+};
+static Seen seen[RCVR_MAX_INSTANCES];
+
+static void countRequest(unsigned inst, const uint8_t *req, size_t n)
+{
+    if (n < 4)
+        return;
+    seen[inst].type[req[2]]++;
+    if (req[2] == RCVR_MSG_BPM_READ && seen[inst].lastBpmTask != req[3]) {
+        seen[inst].lastBpmTask = req[3];
+        seen[inst].cycles++;
+    }
+}
+
+static unsigned nSeen(unsigned inst, uint8_t type)
+{
+    return seen[inst].type[type];
+}
+
+/* Waits until n more poll cycles of receiver inst have begun: the cycle
+ * before the last of them is then complete, stores and scan requests
+ * included. */
+static bool waitCycles(unsigned inst, unsigned n, double timeout = 10.0)
+{
+    unsigned c0 = seen[inst].cycles;
+    return waitFor([&] { return seen[inst].cycles >= c0 + n; }, timeout);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Model ports: a receiver in-process behind an asyn octet port            */
+
+enum { M_OK, M_SHORT, M_TIMEOUT };
+
+struct ModelPort {
+    unsigned   inst;
+    std::mutex m;
+    Bytes      data[256];   /* reply data per type */
+    int        mode[256];
+    Bytes      req;         /* request waiting for its reply */
+    bool       pending;
+};
+static ModelPort model[RCVR_MAX_INSTANCES];
+
+static asynStatus modelWrite(void *pvt, asynUser *, const char *data,
+                             size_t numchars, size_t *nbytesTransfered)
+{
+    ModelPort                  *mp = (ModelPort *)pvt;
+    std::lock_guard<std::mutex> g(mp->m);
+
+    mp->req = Bytes(data, data + numchars);
+    mp->pending = true;
+    countRequest(mp->inst, (const uint8_t *)data, numchars);
+    *nbytesTransfered = numchars;
+    return asynSuccess;
+}
+
+static asynStatus modelRead(void *pvt, asynUser *, char *data, size_t maxchars,
+                            size_t *nbytesTransfered, int *eomReason)
+{
+    ModelPort                  *mp = (ModelPort *)pvt;
+    std::lock_guard<std::mutex> g(mp->m);
+    uint8_t                     type;
+
+    *nbytesTransfered = 0;
+    *eomReason = 0;
+    if (!mp->pending || mp->req.size() < 8)
+        return asynTimeout;
+    mp->pending = false;
+    type = mp->req[2];
+    if (mp->mode[type] == M_TIMEOUT)
+        return asynTimeout;
+    Bytes r = UdpPeer::reply(mp->req, mp->data[type]);
+    if (mp->mode[type] == M_SHORT)
+        r.pop_back();
+    size_t n = r.size() < maxchars ? r.size() : maxchars;
+    memcpy(data, r.data(), n);
+    *nbytesTransfered = n;
+    *eomReason = ASYN_EOM_END;
+    return asynSuccess;
+}
+
+static asynStatus modelFlush(void *pvt, asynUser *)
+{
+    ModelPort                  *mp = (ModelPort *)pvt;
+    std::lock_guard<std::mutex> g(mp->m);
+
+    mp->pending = false;
+    return asynSuccess;
+}
+
+static Bytes be16s(std::vector<unsigned> v)
+{
+    Bytes b;
+    for (unsigned x : v) {
+        b.push_back((uint8_t)(x >> 8));
+        b.push_back((uint8_t)x);
+    }
+    return b;
+}
+
+static Bytes be32s(std::vector<unsigned> v)
+{
+    Bytes b;
+    for (unsigned x : v) {
+        b.push_back((uint8_t)(x >> 24));
+        b.push_back((uint8_t)(x >> 16));
+        b.push_back((uint8_t)(x >> 8));
+        b.push_back((uint8_t)x);
+    }
+    return b;
+}
+
+/* Register contents of a model receiver, derived from 'base' so that each
+ * setting is recognisable in the tables. */
+static void modelSet(unsigned inst, unsigned base)
+{
+    ModelPort                  *mp = &model[inst];
+    std::lock_guard<std::mutex> g(mp->m);
+    std::vector<unsigned>       v;
+
+    mp->data[RCVR_MSG_BPM_READ] = be16s({ base + 0x10, base + 1, base + 2,
+                                          base + 3 });
+    v.clear();
+    for (unsigned k = 0; k < 9; k++)
+        v.push_back(base + 0x100 + k);
+    mp->data[RCVR_MSG_FPGA_MON_READ] = be16s(v);
+    v.clear();
+    v.push_back(RCVR_PLL_CHIP_ID);
+    for (unsigned k = 1; k < 16; k++)
+        v.push_back(base * 0x100 + k);
+    mp->data[RCVR_MSG_PLL_READ] = be32s(v);
+    v.clear();
+    for (unsigned k = 0; k < 8; k++)
+        v.push_back(base + 0x200 + k);
+    mp->data[RCVR_MSG_PLL_MON_READ] = be16s(v);
+}
+
+static void modelSetData(unsigned inst, uint8_t type, const Bytes &d)
+{
+    std::lock_guard<std::mutex> g(model[inst].m);
+    model[inst].data[type] = d;
+}
+
+static void modelMode(unsigned inst, uint8_t type, int mode)
+{
+    std::lock_guard<std::mutex> g(model[inst].m);
+    model[inst].mode[type] = mode;
+}
+
+static void modelPort(unsigned inst, const char *name)
+{
+    static const asynOctetPortOps ops = { modelWrite, modelRead, modelFlush,
+                                          NULL };
+    Bytes sys(22);
+
+    model[inst].inst = inst;
+    sys[0] = 0x00;
+    sys[1] = 0x45;
+    for (int k = 2; k < 22; k++)
+        sys[k] = (uint8_t)(0x30 + k);
+    model[inst].data[RCVR_MSG_SYS_READ] = sys;
+    modelSet(inst, 0x1000);
+    if (asynOctetPortRegister(name, "model receiver", &ops, &model[inst]))
+        testAbort("asynOctetPortRegister %s failed", name);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The test init function: the UDP transport's, with the record adjusted  */
+/* before the poll thread starts                                           */
+
+struct TestRcvr {
+    bool              features;      /* replace the features ... */
+    RcvrFeatures      featureSet;    /* ... with these */
+    int               ops;           /* 0: the core's, 1: test recover, 2: none */
+    bool              noVarScan;
+    int               simIdx;        /* simulator receiver, or -1 */
+    std::atomic<int>  recoverCalls;
+    std::atomic<int>  recoverResult;
+    std::atomic<bool> recoverSetsSysRead;
+    std::atomic<bool> recoverClearsLost;
+};
+static TestRcvr   tr[RCVR_MAX_INSTANCES];
+static RcvrOpsRec testOps, noRecoverOps;
+
+static int testRecover(RcvrData rcvrData)
+{
+    TestRcvr &t = tr[rcvrData->instance];
+
+    t.recoverCalls++;
+    if (t.recoverSetsSysRead)
+        rcvrData->regSysRead = 1;
+    if (t.recoverClearsLost && t.simIdx >= 0)
+        sim->setBpmReg(t.simIdx, 0, 0);
+    return t.recoverResult;
+}
+
+static int udpTestInit(void *name, unsigned int instance, uint16_t *fw_vers,
+                       int pass, void *device)
+{
+    if (pass && device) {
+        DevBusMappedDev rcvr = (DevBusMappedDev)device;
+        RcvrData        rcvrData = (RcvrData)rcvr->udata;
+        TestRcvr       &t = tr[instance];
+
+        testOps = *rcvrData->ops;
+        testOps.recover = testRecover;
+        noRecoverOps = *rcvrData->ops;
+        noRecoverOps.recover = NULL;
+        if (t.ops == 1)
+            rcvrData->ops = &testOps;
+        else if (t.ops == 2)
+            rcvrData->ops = &noRecoverOps;
+        if (t.features)
+            rcvrData->features = t.featureSet;
+        if (t.noVarScan)
+            rcvrVarScan[instance] = NULL;
+    }
+    return rcvrUdpInit(name, instance, fw_vers, pass, device);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Access to the tables, the record and the settings                      */
+
+static RcvrData recordOf(unsigned inst)
+{
+    char name[20];
+    snprintf(name, sizeof(name), "Rcvr%u", inst);
+    DevBusMappedDev d = devBusMappedFind(name);
+    return d ? (RcvrData)d->udata : NULL;
+}
+
+static volatile char *settingOf(const char *fmt, unsigned inst)
+{
+    char            name[20];
+    DevBusMappedDev d = NULL;
+
+    snprintf(name, sizeof(name), fmt, inst);
+    waitFor([&] { return (d = devBusMappedFind(name)) != NULL; }, 5.0);
+    if (!d)
+        testAbort("no bus-mapped device %s", name);
+    return (volatile char *)d->baseAddr;
+}
+
+static void setAccess(unsigned inst, int on)
+{
+    __atomic_store_n(settingOf("RcvrAcc%u", inst), (char)on, __ATOMIC_RELAXED);
+}
+
+static void setPeriod(unsigned inst, int seconds)
+{
+    __atomic_store_n(settingOf("RcvrPoll%u", inst), (char)seconds,
+                     __ATOMIC_RELAXED);
+}
+
+/* A copy of a receiver's published row, taken under its variable mutex */
+struct Row {
+    uint16_t  bpm[4];
+    uint16_t  fpga[9];
+    uint32_t  pll[16];
+    uint16_t  pllMon[8];
+    char      onln;
+    uint16_t  vers;
+    unsigned  stat[RCVR_NUM_VARS];
+    unsigned  sevr[RCVR_NUM_VARS];
+};
+
+static Row rowOf(unsigned inst)
+{
+    Row r;
+
+    memset(&r, 0, sizeof(r));
+
+    devGenVarLock(&rcvrVar[inst][0]);
+    memcpy(r.bpm, regBpmRdCache[inst], sizeof(r.bpm));
+    memcpy(r.fpga, regFpgaCache[inst], sizeof(r.fpga));
+    memcpy(r.pll, regPllRdCache[inst], sizeof(r.pll));
+    memcpy(r.pllMon, regPllMonCache[inst], sizeof(r.pllMon));
+    r.onln = rcvrOnln[inst];
+    r.vers = rcvrVers[inst];
+    for (int k = 0; k < RCVR_NUM_VARS; k++) {
+        r.stat[k] = rcvrVar[inst][k].stat;
+        r.sevr[k] = rcvrVar[inst][k].sevr;
+    }
+    devGenVarUnlock(&rcvrVar[inst][0]);
+    return r;
+}
+
+/* Variable entries of the groups */
+struct Group {
+    const char *name;
+    int         first, n;
+};
+static const Group gBpm = { "BPM", 0, 4 }, gFpga = { "FPGA monitoring", 4, 9 },
+                   gPll = { "PLL", 13, 16 }, gPllMon = { "PLL monitoring", 29, 8 };
+
+/* 1: every entry of the group READ/INVALID, 0: every entry without alarm,
+ * -1: mixed */
+static int alarmOf(const Row &r, const Group &g)
+{
+    int bad = 0, good = 0;
+    for (int k = g.first; k < g.first + g.n; k++) {
+        if (r.stat[k] == 1 && r.sevr[k] == 3)
+            bad++;
+        else if (r.stat[k] == 0 && r.sevr[k] == 0)
+            good++;
+    }
+    return bad == g.n ? 1 : good == g.n ? 0 : -1;
+}
+
+static double counter(const char *pv)
+{
+    DBADDR addr;
+    double v = -1;
+    long   n = 1;
+
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbGetField(&addr, DBR_DOUBLE, &v, NULL, &n, NULL);
+    return v;
+}
+
+/* Scan counters: V<n> processes on receiver n's variable scan list,
+ * REGIO on "reg_io"; each bumps its counter record. */
+static double varScans(unsigned inst)
+{
+    char pv[20];
+    snprintf(pv, sizeof(pv), "VC%u", inst);
+    return counter(pv);
+}
+
+static double regScans(void)
+{
+    return counter("REGIOC");
+}
+
+
+/* Polls back to back, or stops polling (with a 1 s period, so that an
+ * idle thread does not spin). */
+static void run(unsigned inst)
+{
+    setPeriod(inst, 0);
+    setAccess(inst, 1);
+}
+
+static void park(unsigned inst)
+{
+    setAccess(inst, 0);
+    setPeriod(inst, 1);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Set-up                                                                  */
+
+static void attach(unsigned inst, const char *port, const char *initName)
+{
+    RcvrInitFunc f = rcvrInitFind(initName);
+
+    if (!f)
+        testAbort("init function %s not registered", initName);
+    if (cavityRcvrInit(inst, (void *)port, f))
+        testAbort("cavityRcvrInit %u failed", inst);
+}
+
+static std::string attachLog;
+static int         initialAcc0, initialPoll0, initialAcc1, initialPoll1;
+
+static void setUp(void)
+{
+    char host[64], port[20], macros[40];
+
+    testdbPrepare();
+    testdbReadDatabase("udpTestIoc.dbd", NULL, NULL);
+    udpTestIoc_registerRecordDeviceDriver(pdbbase);
+
+    sim = new Simulator(NSIM);
+    sim->setRequestHook([](int r, const Request &q) {
+        uint8_t h[4] = { q.vers, q.id, q.type, q.task };
+        countRequest(r, h, sizeof(h));
+    });
+    sim->setPllReg(0, 5, 0x00abcd);
+    sim->setPllReg(0, 15, 0x123456);
+    sim->start();
+    for (int r = 0; r < NSIM; r++) {
+        snprintf(port, sizeof(port), "RCVR%d", r);
+        snprintf(host, sizeof(host), "127.0.0.1:%u UDP", sim->port(r));
+        if (drvAsynIPPortConfigure(port, host, 0, 0, 0))
+            testAbort("drvAsynIPPortConfigure %s failed", port);
+    }
+    for (unsigned i : { 5u, 6u, 8u, 9u, 10u, 11u, 12u }) {
+        snprintf(port, sizeof(port), "MODEL%u", i);
+        modelPort(i, port);
+    }
+    /* receiver 10 never answers */
+    for (int type = 0; type < 256; type++)
+        model[10].mode[type] = M_TIMEOUT;
+
+    if (rcvrInitRegister("udpTestInit", udpTestInit) == 0)
+        testAbort("cannot register udpTestInit");
+
+    struct {
+        unsigned    inst;
+        const char *port;
+        const char *init;
+    } rcvrs[] = {
+        { 10, "MODEL10", "udpTestInit" },   { 1, "RCVR1", "udpTestInit" },
+        { 2, "RCVR2", "udpTestInit" },   { 3, "RCVR3", "udpTestInit" },
+        { 4, "RCVR4", "udpTestInit" },   { 5, "MODEL5", "udpTestInit" },
+        { 6, "MODEL6", "udpTestInit" },  { 7, "RCVR7", "udpTestInit" },
+        { 8, "MODEL8", "udpTestInit" },  { 9, "MODEL9", "udpTestInit" },
+        { 11, "MODEL11", "udpTestInit" }, { 0, "RCVR0", "drvRcvrUdpInit" },
+    };
+    for (unsigned i = 1; i <= 11; i++) {
+        tr[i].ops = 1;
+        tr[i].simIdx = -1;
+        tr[i].recoverClearsLost = true;
+    }
+    tr[3].ops = 2;
+    tr[6].features = true;
+    tr[6].featureSet = 0;
+    tr[7].features = true;
+    tr[7].featureSet = 0;
+    tr[8].features = true;
+    tr[8].featureSet = RCVR_FEAT_FPGA_MON;
+    tr[9].noVarScan = true;
+
+    for (size_t k = 0; k < sizeof(rcvrs) / sizeof(rcvrs[0]); k++) {
+        unsigned i = rcvrs[k].inst;
+        if (!strncmp(rcvrs[k].port, "RCVR", 4))
+            tr[i].simIdx = (int)i;
+        errlogCapture();
+        attach(i, rcvrs[k].port, rcvrs[k].init);
+        if (i == 10)
+            attachLog = errlogTake();
+    }
+    /* receiver 0 polls at once; its first cycle recovers the receiver and
+     * so lasts more than 1 s: time to see the settings it started with
+     * and to shorten its period from 10 s to 1 s */
+    initialAcc0 = *settingOf("RcvrAcc%u", 0);
+    initialPoll0 = *settingOf("RcvrPoll%u", 0);
+    setPeriod(0, 1);
+    initialAcc1 = *settingOf("RcvrAcc%u", 1);
+    initialPoll1 = *settingOf("RcvrPoll%u", 1);
+    setPeriod(1, 1);
+
+    /* idle receivers sleep 1 s between looks at their access flag */
+    for (unsigned i = 2; i <= 11; i++)
+        setPeriod(i, 1);
+
+    for (unsigned i = 0; i <= 8; i++) {
+        snprintf(macros, sizeof(macros), "N=%u", i);
+        testdbReadDatabase("udpPollTest.db", NULL, macros);
+    }
+    testdbReadDatabase("udpRegScan.db", NULL, NULL);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Receiver 0: drvRcvrUdpInit end to end                                   */
+
+static void testEndToEnd(void)
+{
+    testDiag("receiver 0, attached with drvRcvrUdpInit");
+
+    /* the settings as the library starts: 0 polled every 10 s, others not */
+    testOk(initialAcc0 == 1 && initialPoll0 == 10,
+           "receiver 0 starts with access 1, period 10 (%d, %d)", initialAcc0,
+           initialPoll0);
+    testOk(initialAcc1 == 0 && initialPoll1 == 0,
+           "receiver 1 starts with access 0, period 0 (%d, %d)", initialAcc1,
+           initialPoll1);
+    testOk(waitFor([] { return seen[0].cycles >= 2; }, 10.0),
+           "receiver 0 is polled without any setting");
+
+    std::vector<Request> q = sim->requests(0);
+    testOk(q.size() >= 2 && q[0].type == RCVR_MSG_SYS_READ &&
+               q[1].type == RCVR_MSG_BPM_WRITE && q[1].addr == 0 &&
+               q[1].payload == Bytes({ 0x00, 0x20 }),
+           "attaching reads the system block, then writes 0x20 to the CSR");
+    testOk(epicsThreadGetId("Rcvr0_Read") != 0 &&
+               epicsThreadGetId("Rcvr9_Read") != 0,
+           "poll threads Rcvr0_Read ... Rcvr9_Read run");
+    testOk(!sim->settingsLost(0), "the receiver's settings were recovered");
+
+    /* the first cycle ran before iocInit, with no register scan list yet:
+     * the system block was still marked read (one read by attaching, one
+     * by the cycle, one by the recovery's version check) */
+    testOk(nSeen(0, RCVR_MSG_SYS_READ) == 3,
+           "3 system reads, none in the second cycle (%u)",
+           nSeen(0, RCVR_MSG_SYS_READ));
+}
+
+/* After iocInit: the tables hold the simulator's values */
+static void testEndToEndTables(void)
+{
+    RcvrData rd = recordOf(0);
+    Row      r;
+    unsigned sysBefore = nSeen(0, RCVR_MSG_SYS_READ);
+
+    testOk(waitCycles(0, 2), "receiver 0 keeps being polled");
+    r = rowOf(0);
+    testOk(r.bpm[0] == sim->bpmReg(0, 0) && r.bpm[1] == sim->bpmReg(0, 1) &&
+               r.bpm[3] == sim->bpmReg(0, 3),
+           "BPM row holds the receiver's registers");
+    testOk(r.pll[0] == RCVR_PLL_CHIP_ID && r.pll[5] == 0x00abcd &&
+               r.pll[15] == 0x123456,
+           "PLL row holds the receiver's registers (0: 0x%06x)", r.pll[0]);
+    testOk(r.fpga[1] >= 2050 && r.fpga[1] <= 2150 && r.pllMon[1] >= 1075 &&
+               r.pllMon[1] <= 1125,
+           "monitoring rows hold the receiver's values (%u, %u)", r.fpga[1],
+           r.pllMon[1]);
+    testOk(r.onln == 1 && r.vers == 0x0045, "online, firmware 0x%04x", r.vers);
+    testOk(alarmOf(r, gBpm) == 0 && alarmOf(r, gFpga) == 0 &&
+               alarmOf(r, gPll) == 0 && alarmOf(r, gPllMon) == 0,
+           "no alarm on entries 0 to 36");
+    testOk(nSeen(0, RCVR_MSG_SYS_READ) == sysBefore,
+           "no further system read");
+
+    rcvrLock(rd);
+    bool sysOk = rd->regSysValid == 1 && rd->regSysCache[0] == 0 &&
+                 rd->regSysCache[1] == 0 && rd->regSysCache[2] == 0x53 &&
+                 rd->regSysCache[3] == 0x00 && rd->regSysCache[4] == 0x20 &&
+                 !memcmp(&rd->regSysCache[12], "CAVRCVRSIM", 10);
+    rcvrUnlock(rd);
+    testOk(sysOk, "system block copy: bytes 2 to 21 as read, 0 and 1 zero");
+    testOk(waitFor([] { return varScans(0) >= 2; }, 5.0),
+           "the receiver's variable records are scanned");
+    park(0);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Access flag and poll period                                             */
+
+static void testAccessPeriod(void)
+{
+    Row    before, after;
+    double vc;
+
+    testDiag("access flag and period (receiver 1)");
+
+    /* not polled while the flag is 0; what the tables show is kept */
+    devGenVarLock(&rcvrVar[1][0]);
+    regBpmRdCache[1][2] = 0x7777;
+    rcvrOnln[1] = 0;
+    rcvrVar[1][5].stat = 1;
+    rcvrVar[1][5].sevr = 3;
+    devGenVarUnlock(&rcvrVar[1][0]);
+    before = rowOf(1);
+    vc = varScans(1);
+    /* a window in which the thread looks at its flag without pause */
+    setPeriod(1, 0);
+    epicsThreadSleep(0.5);
+    after = rowOf(1);
+    testOk(sim->requestCount(1) == 2,
+           "access 0: no message beyond the two of attaching (%zu)",
+           sim->requestCount(1));
+    testOk(!memcmp(&before, &after, sizeof(before)),
+           "access 0: tables, online flag and alarms unchanged");
+    testOk(varScans(1) == vc, "access 0: no scan requested");
+
+    /* polling with a period of 1 s */
+    setPeriod(1, 1);
+    setAccess(1, 1);
+    testOk(waitCycles(1, 3, 10.0), "access 1: polled");
+    std::vector<Request> q = sim->requests(1);
+    std::vector<double>  t;
+    for (size_t i = 0; i < q.size(); i++)
+        if (q[i].type == RCVR_MSG_BPM_READ)
+            t.push_back(q[i].time);
+    bool spaced = t.size() >= 3;
+    for (size_t i = 1; spaced && i < t.size(); i++)
+        spaced = t[i] - t[i - 1] > 0.9 && t[i] - t[i - 1] < 3.0;
+    testOk(spaced, "period 1: cycles about 1 s apart");
+    after = rowOf(1);
+    testOk(after.onln == 1 && after.bpm[2] == sim->bpmReg(1, 2) &&
+               alarmOf(after, gFpga) == 0,
+           "access 1: online again, tables and alarms refreshed");
+    testOk(waitFor([&] { return varScans(1) > vc; }, 5.0),
+           "access 1: variable scans requested");
+
+    /* back to 0: polling stops */
+    setAccess(1, 0);
+    waitCycles(1, 1, 1.5);     /* a cycle about to begin may still run */
+    unsigned c = seen[1].cycles;
+    epicsThreadSleep(1.5);
+    testOk(seen[1].cycles == c, "access 0 again: polling stops");
+
+    /* a byte above 127 is a negative period: the thread sleeps 127 s
+     * instead of polling without pause */
+    setPeriod(1, 200);
+    setAccess(1, 1);
+    testOk(waitCycles(1, 1, 3.0), "polled once more after the 1 s sleep");
+    c = seen[1].cycles;
+    epicsThreadSleep(1.5);
+    testOk(seen[1].cycles == c,
+           "period byte 200: no further cycle within 1.5 s (%u)",
+           seen[1].cycles - c);
+    setAccess(1, 0);
+}
+
+/* ---------------------------------------------------------------------- */
+/* CSR recovery trigger                                                    */
+
+static const char *warnRcvr2 =
+    "WARNING: Failed to configure receiver settings RCVR2\n";
+
+static void testRecoveryTrigger(void)
+{
+    std::string log, out;
+    Row         r;
+    int         calls0, calls;
+
+    testDiag("CSR recovery trigger (receivers 2 and 3)");
+    run(2);
+    /* the receiver came up with its settings lost: one recovery */
+    testOk(waitCycles(2, 3), "receiver 2 polled");
+    testOk(tr[2].recoverCalls == 1,
+           "settings lost at power-up: one recovery (%d)",
+           (int)tr[2].recoverCalls);
+
+    struct {
+        uint16_t csr;
+        bool     recover;
+    } cases[] = { { 0x0020, true }, { 0x0024, true }, { 0xffff, true },
+                  { 0x2000, false }, { 0x0010, false }, { 0x0000, false } };
+    tr[2].recoverClearsLost = false;
+    for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        sim->setBpmReg(2, 1, (uint16_t)(0x100 + t));
+        sim->setBpmReg(2, 0, cases[t].csr);
+        waitCycles(2, 2);   /* the cycle under way may see the last CSR */
+        calls0 = tr[2].recoverCalls;
+        waitCycles(2, 3);
+        r = rowOf(2);
+        calls = tr[2].recoverCalls - calls0;
+        if (cases[t].recover)
+            testOk(calls >= 2 && r.bpm[1] != 0x100 + t &&
+                       alarmOf(r, gBpm) == 1 && alarmOf(r, gFpga) == 0 &&
+                       alarmOf(r, gPll) == 0,
+                   "CSR 0x%04x: recovery in every cycle (%d), BPM row not "
+                   "stored, entries 0-3 READ/INVALID, the others not",
+                   cases[t].csr, calls);
+        else
+            testOk(calls == 0 && r.bpm[1] == 0x100 + t &&
+                       alarmOf(r, gBpm) == 0,
+                   "CSR 0x%04x: no recovery (%d), BPM row stored, no alarm",
+                   cases[t].csr, calls);
+    }
+
+    /* a recovery that clears the flag: one call, traced */
+    tr[2].recoverClearsLost = true;
+    calls0 = tr[2].recoverCalls;
+    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    sim->setBpmReg(2, 0, 0x0020);
+    waitCycles(2, 4);
+    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
+    out = stdoutCaptureEnd();
+    testOk(tr[2].recoverCalls - calls0 == 1,
+           "one call when the recovery clears the flag (%d)",
+           tr[2].recoverCalls - calls0);
+    testOk(countOf(out, "Need to recover rcvr RCVR2 settings\n") == 1,
+           "trace 'Need to recover rcvr RCVR2 settings' once");
+
+    /* a failing recovery is reported in every cycle that asks for one */
+    tr[2].recoverClearsLost = false;
+    tr[2].recoverResult = 1;
+    errlogCapture();
+    calls0 = tr[2].recoverCalls;
+    sim->setBpmReg(2, 0, 0x0020);
+    waitCycles(2, 3);
+    tr[2].recoverClearsLost = true;
+    waitCycles(2, 2);
+    tr[2].recoverResult = 0;
+    log = errlogTake();
+    calls = tr[2].recoverCalls - calls0;
+    testOk(calls >= 2 && countOf(log, warnRcvr2) == (unsigned)calls,
+           "failing recovery: one warning per call (%d calls, %u warnings)",
+           calls, countOf(log, warnRcvr2));
+
+    /* a recovery in a cycle without a system read: no system read
+     * follows, the register scan is requested once */
+    tr[2].recoverSetsSysRead = true;
+    unsigned sys0 = nSeen(2, RCVR_MSG_SYS_READ);
+    double   rs0 = regScans();
+    calls0 = tr[2].recoverCalls;
+    sim->setBpmReg(2, 0, 0x0020);
+    waitCycles(2, 5);
+    testOk(tr[2].recoverCalls - calls0 == 1 &&
+               nSeen(2, RCVR_MSG_SYS_READ) == sys0,
+           "recovery in a cycle without a system read: none follows");
+    testOk(waitFor([&] { return regScans() >= rs0 + 1; }, 5.0) &&
+               regScans() == rs0 + 1,
+           "... and the register scan is requested once (%g)",
+           regScans() - rs0);
+    tr[2].recoverSetsSysRead = false;
+    park(2);
+
+    /* without a recover operation the BPM values still count as not read */
+    sim->setBpmReg(3, 0, 0x0000);
+    run(3);
+    testOk(waitCycles(3, 3), "receiver 3 polled");
+    sim->setBpmReg(3, 1, 0x4321);
+    sim->setBpmReg(3, 0, 0x0020);
+    waitCycles(3, 3);
+    r = rowOf(3);
+    testOk(r.bpm[1] != 0x4321 && alarmOf(r, gBpm) == 1,
+           "no recover operation: BPM row not stored, READ/INVALID");
+    sim->setBpmReg(3, 0, 0x0000);
+    waitCycles(3, 3);
+    r = rowOf(3);
+    testOk(r.bpm[1] == 0x4321 && alarmOf(r, gBpm) == 0,
+           "flag clear: BPM row stored again");
+    park(3);
+}
+
+/* ---------------------------------------------------------------------- */
+/* PLL chip identity                                                       */
+
+static void testChipId(void)
+{
+    std::string log;
+    Row         r;
+
+    testDiag("PLL chip identity (receivers 4 and 5)");
+    sim->setPllReg(4, 3, 0x333);
+    run(4);
+    testOk(waitCycles(4, 3), "receiver 4 polled");
+    r = rowOf(4);
+    testOk(r.pll[3] == 0x333 && alarmOf(r, gPll) == 0, "right chip: stored");
+
+    errlogCapture();
+    sim->setChipId(4, 0x485902);
+    sim->setPllReg(4, 3, 0x444);
+    waitCycles(4, 3);
+    r = rowOf(4);
+    log = errlogTake();
+    testOk(r.pll[3] == 0x333 && r.pll[0] == RCVR_PLL_CHIP_ID &&
+               alarmOf(r, gPll) == 1 && alarmOf(r, gPllMon) == 0,
+           "wrong chip: PLL row unchanged, entries 13-28 READ/INVALID");
+    testOk(log.empty(), "wrong chip without debug: no message ('%s')",
+           esc(log).c_str());
+
+    __atomic_store_n(&rcvrDbg[4], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    waitCycles(4, 2);
+    __atomic_store_n(&rcvrDbg[4], 0, __ATOMIC_RELAXED);
+    stdoutCaptureEnd();
+    log = errlogTake();
+    testOk(log.find("RCVR4 Error expected PLL chip ID 0x485901, received "
+                    "0x485902. Failed to read PLL registers \n") == 0,
+           "wrong chip with debug: '%s'", esc(log.substr(0, 100)).c_str());
+    sim->setChipId(4, RCVR_PLL_CHIP_ID);
+    waitCycles(4, 2);
+    r = rowOf(4);
+    testOk(r.pll[3] == 0x444 && alarmOf(r, gPll) == 0,
+           "right chip again: stored");
+    park(4);
+
+    /* only the low 24 bits of the first word are the identity */
+    struct {
+        uint32_t word;
+        bool     good;
+    } cases[] = { { 0xab485901, true }, { 0xff485901, true },
+                  { 0x00485900, false }, { 0x00c85901, false },
+                  { 0x00495901, false } };
+    run(5);
+    for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        std::vector<unsigned> v = { cases[t].word };
+        for (unsigned k = 1; k < 16; k++)
+            v.push_back(0x500 + 0x10 * t + k);
+        Row before = rowOf(5);
+        modelSetData(5, RCVR_MSG_PLL_READ, be32s(v));
+        waitCycles(5, 3);
+        r = rowOf(5);
+        if (cases[t].good)
+            testOk(r.pll[0] == cases[t].word && r.pll[1] == 0x501 + 0x10 * t &&
+                       alarmOf(r, gPll) == 0,
+                   "first word 0x%08x passes, stored as read", cases[t].word);
+        else
+            testOk(!memcmp(r.pll, before.pll, sizeof(r.pll)) &&
+                       alarmOf(r, gPll) == 1,
+                   "first word 0x%08x fails, PLL row unchanged",
+                   cases[t].word);
+    }
+    park(5);
+    modelSet(5, 0x1000);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Group failures and the online flag (model receiver 5)                   */
+
+static void testGroups(void)
+{
+    std::string out;
+    Row         before, r;
+
+    testDiag("group failures, online and offline (receiver 5)");
+
+    /* entries 37 and 38 keep the alarm they have */
+    devGenVarLock(&rcvrVar[5][0]);
+    rcvrVar[5][37].stat = 5;
+    rcvrVar[5][37].sevr = 2;
+    rcvrVar[5][38].stat = 6;
+    rcvrVar[5][38].sevr = 1;
+    devGenVarUnlock(&rcvrVar[5][0]);
+
+    run(5);
+    waitCycles(5, 2);
+
+    const Group *all[] = { &gBpm, &gFpga, &gPll, &gPllMon };
+    struct {
+        const char *what;
+        uint8_t     type[4];    /* failing types, 0: none */
+        int         mode;
+        int         bad[4];     /* BPM, FPGA, PLL, PLL mon not stored */
+        int         onln;
+        const char *trace;
+    } cases[] = {
+        { "all read", { 0 }, M_OK, { 0, 0, 0, 0 }, 1, "" },
+        { "FPGA monitoring reply short", { RCVR_MSG_FPGA_MON_READ }, M_SHORT,
+          { 0, 1, 0, 0 }, 1,
+          "Failed to read rcvr MODEL5 FPGA monitoring registers\n" },
+        { "PLL reply short", { RCVR_MSG_PLL_READ }, M_SHORT, { 0, 0, 1, 0 }, 1,
+          "Failed to read MODEL5 PLL registers\n" },
+        { "PLL monitoring silent", { RCVR_MSG_PLL_MON_READ }, M_TIMEOUT,
+          { 0, 0, 0, 1 }, 1,
+          "Failed to read MODEL5 PLL monitoring registers\n" },
+        { "BPM silent", { RCVR_MSG_BPM_READ }, M_TIMEOUT, { 1, 0, 0, 0 }, 0,
+          "Failed to read MODEL5 bpm registers\n" },
+        { "BPM reply short", { RCVR_MSG_BPM_READ }, M_SHORT, { 1, 0, 0, 0 }, 1,
+          "Failed to read MODEL5 bpm registers\n" },
+        { "all silent",
+          { RCVR_MSG_BPM_READ, RCVR_MSG_FPGA_MON_READ, RCVR_MSG_PLL_READ,
+            RCVR_MSG_PLL_MON_READ },
+          M_TIMEOUT, { 1, 1, 1, 1 }, 0, "" },
+        { "all read again", { 0 }, M_OK, { 0, 0, 0, 0 }, 1, "" },
+    };
+    for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        unsigned base = 0x2000 + 0x100 * t;
+        unsigned fpga0 = nSeen(5, RCVR_MSG_FPGA_MON_READ);
+        unsigned cyc0 = seen[5].cycles;
+        double   vc0 = varScans(5);
+
+        __atomic_store_n(&rcvrDbg[5], 1, __ATOMIC_RELAXED);
+        stdoutCaptureBegin();
+        for (int k = 0; k < 4 && cases[t].type[k]; k++)
+            modelMode(5, cases[t].type[k], cases[t].mode);
+        waitCycles(5, 2);
+        before = rowOf(5);
+        modelSet(5, base);
+        waitCycles(5, 3);
+        __atomic_store_n(&rcvrDbg[5], 0, __ATOMIC_RELAXED);
+        out = stdoutCaptureEnd();
+        r = rowOf(5);
+
+        bool rowsOk = true, alarmsOk = true;
+        for (int g = 0; g < 4; g++)
+            if (alarmOf(r, *all[g]) != cases[t].bad[g])
+                alarmsOk = false;
+        rowsOk = (cases[t].bad[0] ? !memcmp(r.bpm, before.bpm, sizeof(r.bpm))
+                                  : r.bpm[1] == base + 1) &&
+                 (cases[t].bad[1]
+                      ? !memcmp(r.fpga, before.fpga, sizeof(r.fpga))
+                      : r.fpga[8] == base + 0x108) &&
+                 (cases[t].bad[2] ? !memcmp(r.pll, before.pll, sizeof(r.pll))
+                                  : r.pll[15] == base * 0x100 + 15) &&
+                 (cases[t].bad[3]
+                      ? !memcmp(r.pllMon, before.pllMon, sizeof(r.pllMon))
+                      : r.pllMon[7] == base + 0x207);
+        testOk(alarmsOk, "%s: READ/INVALID on exactly the groups not read",
+               cases[t].what);
+        testOk(rowsOk, "%s: groups read stored, the others unchanged",
+               cases[t].what);
+        testOk(r.onln == cases[t].onln, "%s: %s", cases[t].what,
+               cases[t].onln ? "online" : "offline");
+        testOk(!*cases[t].trace || countOf(out, cases[t].trace) > 0,
+               "%s: trace '%s'", cases[t].what, esc(cases[t].trace).c_str());
+        if (!cases[t].onln)
+            testOk(nSeen(5, RCVR_MSG_FPGA_MON_READ) - fpga0 >=
+                       seen[5].cycles - cyc0 - 1,
+                   "%s: the later groups are still asked for",
+                   cases[t].what);
+        testOk(waitFor([&] { return varScans(5) > vc0; }, 5.0),
+               "%s: variable scan requested", cases[t].what);
+
+        for (int k = 0; k < 4 && cases[t].type[k]; k++)
+            modelMode(5, cases[t].type[k], M_OK);
+        waitCycles(5, 2);
+    }
+
+    /* offline, then a BPM failure that is not a time-out: online again */
+    modelMode(5, RCVR_MSG_BPM_READ, M_TIMEOUT);
+    testOk(waitFor([] { return rowOf(5).onln == 0; }, 5.0),
+           "BPM read timing out: offline");
+    modelMode(5, RCVR_MSG_BPM_READ, M_SHORT);
+    testOk(waitFor([] { return rowOf(5).onln == 1; }, 5.0),
+           "BPM reply short after that: online again");
+    testOk(alarmOf(rowOf(5), gBpm) == 1, "... with the BPM entries in alarm");
+    modelMode(5, RCVR_MSG_BPM_READ, M_OK);
+    waitCycles(5, 2);
+
+    r = rowOf(5);
+    testOk(r.stat[37] == 5 && r.sevr[37] == 2 && r.stat[38] == 6 &&
+               r.sevr[38] == 1,
+           "entries 37 and 38 keep their alarm status and severity");
+    park(5);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Silent simulator (receiver 7, BPM registers only)                       */
+
+static void testSilent(void)
+{
+    Row r;
+
+    testDiag("silent receiver (receiver 7)");
+    run(7);
+    testOk(waitCycles(7, 3), "receiver 7 polled");
+    sim->setSilent(7, true);
+    testOk(waitFor([] { return rowOf(7).onln == 0; }, 10.0),
+           "silent receiver goes offline");
+    r = rowOf(7);
+    testOk(alarmOf(r, gBpm) == 1, "its BPM entries are READ/INVALID");
+    sim->setSilent(7, false);
+    testOk(waitFor([] { return rowOf(7).onln == 1; }, 10.0),
+           "answering again: online");
+    waitCycles(7, 2);
+    testOk(alarmOf(rowOf(7), gBpm) == 0, "BPM entries without alarm again");
+    park(7);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Absent features (receivers 6 and 8)                                     */
+
+static void testFeatures(void)
+{
+    Row r;
+
+    testDiag("absent features (receivers 6 and 8)");
+    for (unsigned i : { 6u, 8u }) {
+        devGenVarLock(&rcvrVar[i][0]);
+        for (int k = 0; k < 9; k++)
+            regFpgaCache[i][k] = 0xeeee;
+        for (int k = 0; k < 16; k++)
+            regPllRdCache[i][k] = 0xeeeeeeee;
+        for (int k = 0; k < 8; k++)
+            regPllMonCache[i][k] = 0xeeee;
+        for (int k = 4; k < 37; k++) {
+            rcvrVar[i][k].stat = 1;
+            rcvrVar[i][k].sevr = 3;
+        }
+        devGenVarUnlock(&rcvrVar[i][0]);
+        modelSet(i, 0x3000);
+        run(i);
+        waitCycles(i, 3);
+        park(i);
+    }
+
+    r = rowOf(6);
+    bool zero = true;
+    for (int k = 0; k < 9; k++)
+        zero = zero && r.fpga[k] == 0;
+    for (int k = 0; k < 16; k++)
+        zero = zero && r.pll[k] == 0;
+    for (int k = 0; k < 8; k++)
+        zero = zero && r.pllMon[k] == 0;
+    testOk(zero, "no features: FPGA, PLL and PLL monitoring rows are 0");
+    testOk(alarmOf(r, gFpga) == 0 && alarmOf(r, gPll) == 0 &&
+               alarmOf(r, gPllMon) == 0,
+           "no features: their entries show no alarm");
+    testOk(r.bpm[1] == 0x3001 && alarmOf(r, gBpm) == 0, "BPM row stored");
+    testOk(nSeen(6, RCVR_MSG_FPGA_MON_READ) == 0 &&
+               nSeen(6, RCVR_MSG_PLL_READ) == 0 &&
+               nSeen(6, RCVR_MSG_PLL_MON_READ) == 0 &&
+               nSeen(6, RCVR_MSG_BPM_READ) > 0,
+           "no features: only system and BPM reads are sent");
+
+    r = rowOf(8);
+    testOk(r.fpga[8] == 0x3108 && r.pll[3] == 0 && r.pllMon[3] == 0 &&
+               alarmOf(r, gFpga) == 0 && alarmOf(r, gPll) == 0,
+           "FPGA monitoring only: its row read, PLL rows 0 without alarm");
+    testOk(nSeen(8, RCVR_MSG_FPGA_MON_READ) > 0 &&
+               nSeen(8, RCVR_MSG_PLL_READ) == 0 &&
+               nSeen(8, RCVR_MSG_PLL_MON_READ) == 0,
+           "FPGA monitoring only: no PLL message");
+}
+
+/* ---------------------------------------------------------------------- */
+/* System read rule (model receiver 11)                                    */
+
+static void testSysRead(void)
+{
+    RcvrData    rd = recordOf(11);
+    std::string out;
+    bool        valid;
+
+    testDiag("system read rule (receiver 11)");
+    modelMode(11, RCVR_MSG_SYS_READ, M_SHORT);
+    unsigned sys0 = nSeen(11, RCVR_MSG_SYS_READ);   /* attaching's */
+    double   rs0 = regScans();
+
+    __atomic_store_n(&rcvrDbg[11], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    run(11);
+    waitCycles(11, 4);
+    __atomic_store_n(&rcvrDbg[11], 0, __ATOMIC_RELAXED);
+    out = stdoutCaptureEnd();
+    rcvrLock(rd);
+    valid = rd->regSysValid;
+    rcvrUnlock(rd);
+    unsigned failed = nSeen(11, RCVR_MSG_SYS_READ) - sys0;
+    testOk(failed >= 3, "a failing system read is asked for in every cycle "
+           "(%u)", failed);
+    testOk(!valid && rowOf(11).vers == 0,
+           "while it fails: not valid, no firmware version");
+    testOk(countOf(out, "Failed to read rcvr MODEL11 sys registers\n") > 0,
+           "trace 'Failed to read rcvr MODEL11 sys registers'");
+
+    modelSetData(11, RCVR_MSG_SYS_READ,
+                 Bytes({ 0x01, 0x02, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,
+                         0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0xb1,
+                         0xb2, 0xb3, 0xb4, 0xb5 }));
+    modelMode(11, RCVR_MSG_SYS_READ, M_OK);
+    waitCycles(11, 5);
+    park(11);
+    waitCycles(11, 1, 0.5);
+    unsigned total = nSeen(11, RCVR_MSG_SYS_READ) - sys0;
+
+    /* every cycle with the block due asked for it once and requested the
+     * register scan once; the first good read ended both */
+    testOk(waitFor([&] { return regScans() >= rs0 + total; }, 5.0) &&
+               regScans() == rs0 + total,
+           "register scan requested once per system read (%u reads, %g "
+           "scans)", total, regScans() - rs0);
+    unsigned cycles = seen[11].cycles;
+    run(11);
+    waitCycles(11, 5);
+    park(11);
+    testOk(nSeen(11, RCVR_MSG_SYS_READ) - sys0 == total &&
+               seen[11].cycles > cycles + 3,
+           "after the good read no system read is asked for");
+
+    rcvrLock(rd);
+    valid = rd->regSysValid;
+    bool copied = rd->regSysCache[0] == 0 && rd->regSysCache[1] == 0 &&
+                  rd->regSysCache[2] == 0xa2 && rd->regSysCache[21] == 0xb5;
+    rcvrUnlock(rd);
+    testOk(valid && copied, "system block copied from byte 2, bytes 0-1 zero");
+    testOk(rowOf(11).vers == 0x0102, "firmware version 0x0102 from bytes 0-1");
+}
+
+/* ---------------------------------------------------------------------- */
+/* No variable scan list (receiver 9)                                      */
+
+static void testNoVarScan(void)
+{
+    testDiag("receiver without a variable scan list (receiver 9)");
+    modelSet(9, 0x4000);
+    run(9);
+    testOk(waitCycles(9, 4), "polled");
+    park(9);
+    Row r = rowOf(9);
+    testOk(r.bpm[1] == 0x4001 && r.pll[15] == 0x400000 + 15 &&
+               alarmOf(r, gBpm) == 0,
+           "tables filled");
+    testOk(nSeen(9, RCVR_MSG_SYS_READ) == 2,
+           "the system block was read once by the loop (%u with attaching's)",
+           nSeen(9, RCVR_MSG_SYS_READ));
+}
+
+/* ---------------------------------------------------------------------- */
+/* Pass 1 and the registrar                                                */
+
+static void cantProceedRun(void *)
+{
+    pvar_func_drvCavRcvrUdpRegister();
+}
+
+static void testInitAndRegistrar(void)
+{
+    uint16_t vers = 0x45;
+
+    testDiag("pass 1 and the registrar");
+
+    /* attaching a receiver that does not answer still starts its thread */
+    testOk(countOf(attachLog, "WARNING: Failed to read Rcvr 10 FW version\n")
+               == 1,
+           "receiver 10: pass 0 failed at attach");
+    testOk(epicsThreadGetId("Rcvr10_Read") != 0,
+           "receiver 10: pass 1 started Rcvr10_Read all the same");
+
+    /* a device without a record */
+    DevBusMappedDev dev = devBusMappedRegister("UdpNoRec", (volatile void *)1);
+    unsigned        n0 = nSeen(12, RCVR_MSG_BPM_WRITE);
+    testOk(dev && rcvrUdpInit((void *)"MODEL12", 12, &vers, 1, dev) == -1,
+           "pass 1 with a device without a record: -1");
+    testOk(rcvrUdpInit((void *)"MODEL12", 12, &vers, 1, NULL) == -1,
+           "pass 1 without a device: -1");
+    testOk(nSeen(12, RCVR_MSG_BPM_WRITE) == n0 &&
+               epicsThreadGetId("UdpNoRec_Read") == 0 &&
+               devBusMappedFind("RcvrPoll12") == NULL,
+           "... nothing sent, no thread started");
+
+    testOk(rcvrInitFind("drvRcvrUdpInit") == rcvrUdpInit &&
+               drvRcvrUdpInit == rcvrUdpInit,
+           "the registrar entered rcvrUdpInit as drvRcvrUdpInit");
+
+    /* a second registration cannot enter the name: the IOC stops */
+    errlogCapture();
+    epicsThreadMustCreate("udpRegTwice", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackSmall),
+                          cantProceedRun, NULL);
+    std::string log;
+    waitFor([&] {
+        log += errlogTake();
+        return log.find("can't proceed") != std::string::npos;
+    }, 5.0);
+    testOk(log.find("Unable to register rcvrUdpInit\n") == 0,
+           "registering twice: '%s'", esc(log.substr(0, 40)).c_str());
+}
+
+/* ---------------------------------------------------------------------- */
+
+MAIN(udpPollTest)
+{
+    testPlan(0);
+    setUp();
+    testEndToEnd();
+
+    testIocInitOk();
+    testEndToEndTables();
+    testAccessPeriod();
+    testRecoveryTrigger();
+    testChipId();
+    testGroups();
+    testSilent();
+    testFeatures();
+    testSysRead();
+    testNoVarScan();
+    testInitAndRegistrar();
+
+    /* nothing polls any more; the threads stay, as in an IOC */
+    for (unsigned i = 0; i <= 11; i++)
+        setAccess(i, 0);
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}
