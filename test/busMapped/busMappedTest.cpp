@@ -1,0 +1,485 @@
+/* busMappedTest.cpp - the devBusMapped stand-in with records.
+ *
+ * The device "Mem" is registered before the database is loaded, like an
+ * st.cmd command would; the access methods "probe", "ronly" and "failing"
+ * and the scan list "tick" are registered by the test's driver table during
+ * iocInit, before records are initialised.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <dbAccess.h>
+#include <dbScan.h>
+#include <dbUnitTest.h>
+#include <drvSup.h>
+#include <epicsEndian.h>
+#include <epicsEvent.h>
+#include <epicsMutex.h>
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <errlog.h>
+#include <testMain.h>
+
+#include <devBusMapped.h>
+
+#include <epicsExport.h>
+
+extern "C" int busMappedTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+alignas(8) epicsUInt8 mem[64];
+
+/* ---------------------------------------------------------------------- */
+/* Error log capture                                                       */
+
+epicsMutexId             logLock;
+std::vector<std::string> logLines;
+
+void logListener(void *, const char *message)
+{
+    epicsMutexMustLock(logLock);
+    logLines.push_back(message);
+    epicsMutexUnlock(logLock);
+}
+
+void logStart()
+{
+    errlogFlush();
+    epicsMutexMustLock(logLock);
+    logLines.clear();
+    epicsMutexUnlock(logLock);
+    errlogAddListener(logListener, NULL);
+}
+
+std::vector<std::string> logStop()
+{
+    errlogFlush();
+    errlogRemoveListeners(logListener, NULL);
+    epicsMutexMustLock(logLock);
+    std::vector<std::string> lines = logLines;
+    epicsMutexUnlock(logLock);
+    return lines;
+}
+
+bool logHas(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const std::string &l : lines)
+        if (l == text)
+            return true;
+    return false;
+}
+
+/* ---------------------------------------------------------------------- */
+/* The test's access methods                                               */
+
+/* True when another thread can take the mutex, that is nobody holds it. */
+struct TryLock {
+    epicsMutexId m;
+    epicsEventId done;
+    bool         free;
+};
+
+void tryLockThread(void *arg)
+{
+    TryLock *t = (TryLock *)arg;
+    if (epicsMutexTryLock(t->m) == epicsMutexLockOK) {
+        t->free = true;
+        epicsMutexUnlock(t->m);
+    }
+    epicsEventMustTrigger(t->done);
+}
+
+bool freeForOthers(epicsMutexId m)
+{
+    TryLock t = { m, epicsEventMustCreate(epicsEventEmpty), false };
+    epicsThreadMustCreate("tryLock", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackSmall),
+                          tryLockThread, &t);
+    bool done = epicsEventWaitWithTimeout(t.done, 10.0) == epicsEventWaitOK;
+    epicsEventDestroy(t.done);
+    return done && t.free;
+}
+
+struct ProbeCall {
+    int               calls = 0;
+    DevBusMappedPvt   pvt = NULL;
+    dbCommon         *prec = NULL;
+    int               idx = -1;
+    int               nargs = -1;
+    bool              argsNull = false;
+    std::vector<long> args;
+    bool              mutexFree = false;
+    epicsUInt32       written = 0;
+};
+ProbeCall probe;
+
+void probeRecord(DevBusMappedPvt pvt, int idx, dbCommon *prec)
+{
+    probe.calls++;
+    probe.pvt = pvt;
+    probe.prec = prec;
+    probe.idx = idx;
+    probe.nargs = pvt->nargs;
+    probe.argsNull = pvt->args == NULL;
+    probe.args.assign(pvt->args, pvt->args + (pvt->args ? pvt->nargs : 0));
+    probe.mutexFree = freeForOthers(pvt->dev->mutex);
+}
+
+/* Reads 1000 + the number of link arguments. */
+int probeRd(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx, dbCommon *prec)
+{
+    probeRecord(pvt, idx, prec);
+    *pvalue = 1000 + pvt->nargs;
+    return 0;
+}
+
+int probeWr(DevBusMappedPvt pvt, epicsUInt32 value, int idx, dbCommon *prec)
+{
+    probeRecord(pvt, idx, prec);
+    probe.written = value;
+    return 0;
+}
+
+int failRd(DevBusMappedPvt, epicsUInt32 *, int, dbCommon *) { return -1; }
+int failWr(DevBusMappedPvt, epicsUInt32, int, dbCommon *) { return 1; }
+
+DevBusMappedAccessRec probeAccess = { probeRd, probeWr };
+DevBusMappedAccessRec ronlyAccess = { probeRd, NULL };
+DevBusMappedAccessRec failAccess = { failRd, failWr };
+
+/* ---------------------------------------------------------------------- */
+/* The test's driver table                                                 */
+
+IOSCANPVT    tickScan;
+epicsEventId tickDone;
+int          drvStatus[4] = { -1, -1, -1, -1 };
+
+void tickComplete(void *, IOSCANPVT, int)
+{
+    epicsEventMustTrigger(tickDone);
+}
+
+long busTestDrvInit()
+{
+    scanIoInit(&tickScan);
+    scanIoSetComplete(tickScan, tickComplete, NULL);
+    drvStatus[0] = devBusMappedRegisterIO("probe", &probeAccess);
+    drvStatus[1] = devBusMappedRegisterIO("ronly", &ronlyAccess);
+    drvStatus[2] = devBusMappedRegisterIO("failing", &failAccess);
+    drvStatus[3] = devBusMappedRegisterIOScan("tick", tickScan);
+    return 0;
+}
+
+drvet busTestDrv = { 2, NULL, (DRVSUPFUN)busTestDrvInit };
+
+} // namespace
+
+extern "C" {
+epicsExportAddress(drvet, busTestDrv);
+}
+
+namespace {
+
+/* ---------------------------------------------------------------------- */
+
+void process(const char *pv)
+{
+    std::string proc = std::string(pv) + ".PROC";
+    testdbPutFieldOk(proc.c_str(), DBR_LONG, 1);
+}
+
+epicsUInt32 native16(const epicsUInt8 *p)
+{
+    epicsUInt16 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+epicsUInt32 native32(const epicsUInt8 *p)
+{
+    epicsUInt32 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+void testRegistration()
+{
+    testDiag("Registering devices, methods and scan lists");
+
+    char buf[20] = "Scratch";
+    epicsUInt32 word;
+    DevBusMappedDev dev = devBusMappedRegister(buf, &word);
+    strcpy(buf, "Overwritten");
+    testOk(dev != NULL, "a new device is registered");
+    if (!dev)
+        return;
+    testOk(devBusMappedFind("Scratch") == dev && devBusMappedFind("Overwritten") == NULL,
+           "the device is found under the name it was registered with");
+    testOk(dev->name != buf && strcmp(dev->name, "Scratch") == 0,
+           "the device keeps its own copy of the name");
+    testOk(dev->mutex != NULL && dev->udata == NULL && dev->baseAddr == &word,
+           "it has a mutex, no udata and the base address");
+    testOk(epicsMutexLock(dev->mutex) == epicsMutexLockOK &&
+           epicsMutexLock(dev->mutex) == epicsMutexLockOK,
+           "its mutex can be taken again by the thread that holds it");
+    epicsMutexUnlock(dev->mutex);
+    epicsMutexUnlock(dev->mutex);
+
+    logStart();
+    DevBusMappedDev again = devBusMappedRegister("Scratch", &word);
+    int ioAgain = devBusMappedRegisterIO("probe", &probeAccess);
+    int builtinAgain = devBusMappedRegisterIO("m16", &probeAccess);
+    int scanAgain = devBusMappedRegisterIOScan("tick", tickScan);
+    std::vector<std::string> log = logStop();
+
+    testOk(again == NULL && logHas(log, "devBusMappedRegister: device \"Scratch\" is already registered\n"),
+           "a second device of the same name is refused with a message");
+    testOk(ioAgain != 0 && logHas(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n"),
+           "a second method of the same name is refused with a message");
+    testOk(builtinAgain != 0 && logHas(log, "devBusMappedRegisterIO: method \"m16\" is already registered\n"),
+           "the names of the built-in methods are taken");
+    testOk(scanAgain != 0 && logHas(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
+           "a second scan list of the same name is refused with a message");
+    testOk(devBusMappedFind("NoSuchDev") == NULL, "an unknown device is not found");
+}
+
+struct BuiltinCase {
+    const char *method;
+    epicsUInt32 read;        /* what it reads from 81 82 83 84 */
+    epicsUInt8  written[4];  /* what writing 0x11223344 leaves in EE EE EE EE */
+};
+
+void testBuiltins()
+{
+    testDiag("Built-in methods: width, sign and byte order");
+
+    const epicsUInt8 bytes[4] = { 0x81, 0x82, 0x83, 0x84 };
+    const epicsUInt32 word = 0x11223344;
+    epicsUInt8 n16[4] = { 0xee, 0xee, 0xee, 0xee }, n32[4];
+    epicsUInt16 w16 = (epicsUInt16)word;
+    memcpy(n16, &w16, 2);
+    memcpy(n32, &word, 4);
+    epicsUInt32 r16 = native16(bytes), r32 = native32(bytes);
+
+    const BuiltinCase cases[] = {
+        { "m8",    0x81,       { 0x44, 0xee, 0xee, 0xee } },
+        { "m8s",   0xffffff81, { 0x44, 0xee, 0xee, 0xee } },
+        { "be8",   0x81,       { 0x44, 0xee, 0xee, 0xee } },
+        { "be8s",  0xffffff81, { 0x44, 0xee, 0xee, 0xee } },
+        { "m16",   r16,        { n16[0], n16[1], 0xee, 0xee } },
+        { "m16s",  r16 | 0xffff0000, { n16[0], n16[1], 0xee, 0xee } },
+        { "be16",  0x8182,     { 0x33, 0x44, 0xee, 0xee } },
+        { "be16s", 0xffff8182, { 0x33, 0x44, 0xee, 0xee } },
+        { "le16",  0x8281,     { 0x44, 0x33, 0xee, 0xee } },
+        { "le16s", 0xffff8281, { 0x44, 0x33, 0xee, 0xee } },
+        { "m32",   r32,        { n32[0], n32[1], n32[2], n32[3] } },
+        { "be32",  0x81828384, { 0x11, 0x22, 0x33, 0x44 } },
+        { "le32",  0x84838281, { 0x44, 0x33, 0x22, 0x11 } },
+    };
+
+    for (epicsUInt8 k = 0; k < 8; k++)
+        mem[k] = 0x81 + k;
+    for (const BuiltinCase &c : cases) {
+        std::string rd = std::string("rd:") + c.method;
+        process(rd.c_str());
+        testdbGetFieldEqual(rd.c_str(), DBR_LONG, (int)(epicsInt32)c.read);
+
+        std::string wr = std::string("wr:") + c.method;
+        memset(mem + 16, 0xee, 8);
+        testdbPutFieldOk(wr.c_str(), DBR_LONG, (int)word);
+        testOk(memcmp(mem + 16, c.written, 4) == 0 && mem[20] == 0xee,
+               "%s writes %02x %02x %02x %02x", c.method,
+               mem[16], mem[17], mem[18], mem[19]);
+    }
+
+    testDiag("Unaligned registers and card/shift addressing");
+    process("rd:m32u");
+    testdbGetFieldEqual("rd:m32u", DBR_LONG, (int)(epicsInt32)native32(mem + 1));
+    process("rd:be16u");
+    testdbGetFieldEqual("rd:be16u", DBR_LONG, 0x8485);
+    mem[35] = 0x5a;
+    process("addr");
+    testdbGetFieldEqual("addr", DBR_LONG, 0x5a);
+}
+
+void testRecordTypes()
+{
+    testDiag("ai, ao, bi, bo, mbbi and mbbo");
+
+    epicsInt16 raw = -6;
+    memcpy(mem + 40, &raw, 2);
+    process("ai");
+    testdbGetFieldEqual("ai", DBR_DOUBLE, -2.0);   /* -6 * 0.5 + 1 */
+
+    testdbPutFieldOk("ao", DBR_DOUBLE, 10.0);
+    testOk(native16(mem + 44) == 40, "ao writes RVAL 40 for 10 / 0.25 (got %u)",
+           (unsigned)native16(mem + 44));
+
+    const struct { epicsUInt8 reg; int val; } biCases[] = { { 0x04, 1 }, { 0x03, 0 }, { 0xff, 1 } };
+    for (auto &c : biCases) {
+        mem[48] = c.reg;
+        process("bi");
+        testdbGetFieldEqual("bi", DBR_LONG, c.val);
+    }
+
+    testdbPutFieldOk("bo", DBR_LONG, 1);
+    testOk(mem[49] == 0x80, "bo 1 writes its MASK (0x%02x)", mem[49]);
+    testdbPutFieldOk("bo", DBR_LONG, 0);
+    testOk(mem[49] == 0x00, "bo 0 writes 0 (0x%02x)", mem[49]);
+
+    mem[50] = 0x17;   /* bits 2..4 hold 5 */
+    process("mbbi");
+    testdbGetFieldEqual("mbbi", DBR_LONG, 5);
+    testdbGetFieldEqual("mbbi.RVAL", DBR_LONG, 0x14);
+
+    testdbPutFieldOk("mbbo", DBR_LONG, 3);
+    testOk(mem[51] == 0x0c, "mbbo 3 writes 3 << 2 (0x%02x)", mem[51]);
+}
+
+void testInitRead()
+{
+    testDiag("Output records take their register's value at init");
+    testdbGetFieldEqual("init:lo", DBR_LONG, 0x1234);
+    testdbGetFieldEqual("init:bo", DBR_LONG, 1);
+    testdbGetFieldEqual("init:mbbo", DBR_LONG, 2);
+    testdbGetFieldEqual("init:ao", DBR_DOUBLE, 10.0);
+    testdbGetFieldEqual("init:fail", DBR_LONG, 77);
+    testdbGetFieldEqual("init:fail.SEVR", DBR_LONG, NO_ALARM);
+    testdbGetFieldEqual("user:out", DBR_LONG, 1001);
+}
+
+void testUserMethods()
+{
+    testDiag("User methods get the link's arguments and the record");
+
+    DevBusMappedDev memDev = devBusMappedFind("Mem");
+    dbCommon *args = testdbRecordPtr("user:args");
+    probe = ProbeCall();
+    process("user:args");
+    testdbGetFieldEqual("user:args", DBR_LONG, 1004);
+    testOk(probe.calls == 1 && probe.prec == args && probe.idx == 0,
+           "the read method is called once with the record and idx 0");
+    testOk(probe.pvt == (DevBusMappedPvt)args->dpvt && probe.pvt->prec == args &&
+           probe.pvt->dev == memDev && probe.pvt->acc == &probeAccess,
+           "the private record names the record, the device and the method");
+    testOk(probe.nargs == 4 && probe.args == std::vector<long>({ 1, -2, 16, -0x7fffffff }),
+           "the arguments arrive in order as signed numbers (nargs %d)", probe.nargs);
+    testOk(probe.pvt->addr == (volatile void *)(mem + (1 << 3) + 2),
+           "the address is base + (card << shift) + offset");
+    testOk(probe.mutexFree, "the method is called without the device mutex held");
+
+    probe = ProbeCall();
+    process("user:none");
+    testOk(probe.nargs == 0 && probe.argsNull, "a link without arguments gives nargs 0, args null");
+    testdbGetFieldEqual("user:none", DBR_LONG, 1000);
+
+    probe = ProbeCall();
+    testdbPutFieldOk("user:out", DBR_LONG, -5);
+    testOk(probe.calls == 1 && probe.written == (epicsUInt32)-5 && probe.idx == 0 &&
+           probe.args == std::vector<long>({ -16 }) && probe.mutexFree,
+           "the write method gets the value, idx 0 and the arguments, without the mutex held");
+
+    process("user:ronly");
+    testdbGetFieldEqual("user:ronly", DBR_LONG, 1000);
+
+    testDiag("Failing methods raise READ and WRITE alarms");
+    /* The failure also reaches whoever made the record process. */
+    testdbPutFieldFail(-1, "fail:li.VAL", DBR_LONG, 5);
+    testdbPutFieldFail(-1, "fail:li.PROC", DBR_LONG, 1);
+    testdbGetFieldEqual("fail:li", DBR_LONG, 5);
+    testdbGetFieldEqual("fail:li.STAT", DBR_LONG, READ_ALARM);
+    testdbGetFieldEqual("fail:li.SEVR", DBR_LONG, INVALID_ALARM);
+    testdbPutFieldFail(-1, "fail:lo", DBR_LONG, 9);
+    testdbGetFieldEqual("fail:lo.STAT", DBR_LONG, WRITE_ALARM);
+    testdbGetFieldEqual("fail:lo.SEVR", DBR_LONG, INVALID_ALARM);
+}
+
+void testIoIntr()
+{
+    testDiag("I/O Intr records are processed by their scan list");
+    mem[60] = 42;
+    mem[61] = 1;
+    testOk(scanIoRequest(tickScan) != 0, "the scan list has records to process");
+    testOk(epicsEventWaitWithTimeout(tickDone, 10.0) == epicsEventWaitOK,
+           "the scan completes");
+    testdbGetFieldEqual("intr:li", DBR_LONG, 42);
+    testdbGetFieldEqual("intr:bi", DBR_LONG, 1);
+}
+
+void testBadLinks(const std::vector<std::string> &log)
+{
+    testDiag("Bad links are refused at init, naming the record");
+    const struct { const char *rec; const char *reason; } cases[] = {
+        { "bad:offset",   "cannot parse link \"@Mem+,m8\"" },
+        { "bad:args",     "cannot parse link \"@Mem,probe(1,x)\"" },
+        { "bad:empty",    "cannot parse link \"@Mem,probe()\"" },
+        { "bad:tail",     "cannot parse link \"@Mem,m8,tick,more\"" },
+        { "bad:nomethod", "cannot parse link \"@Mem\"" },
+        { "bad:dev",      "unknown device \"NoSuchDev\"" },
+        { "bad:method",   "unknown method \"m64\"" },
+        { "bad:scan",     "unknown scan list \"nosuch\"" },
+        { "bad:intr",     "SCAN \"I/O Intr\" needs a scan list in the link" },
+        { "bad:ro",       "method \"ronly\" cannot write" },
+        { "bad:shift",    "shift 64 is out of range" },
+    };
+    for (auto &c : cases) {
+        std::string text = std::string("devBusMapped: ") + c.rec + ": " + c.reason + "\n";
+        testOk(logHas(log, text), "%s: %s", c.rec, c.reason);
+        std::string pact = std::string(c.rec) + ".PACT";
+        testdbGetFieldEqual(pact.c_str(), DBR_LONG, 1);
+    }
+    /* A refused record is never processed: its value stays. */
+    process("bad:dev");
+    testdbGetFieldEqual("bad:dev", DBR_LONG, 0);
+    testdbPutFieldOk("bad:ro", DBR_LONG, 3);
+}
+
+} // namespace
+
+MAIN(busMappedTest)
+{
+    testPlan(0);
+    logLock = epicsMutexMustCreate();
+    tickDone = epicsEventMustCreate(epicsEventEmpty);
+
+    /* Registers whose values the output records take at init */
+    mem[52] = 0x12;
+    mem[53] = 0x34;
+    mem[54] = 1;
+    mem[55] = 0x04;
+    mem[56] = 5;
+
+    testOk(devBusMappedRegister("Mem", mem) != NULL, "device Mem registered before iocInit");
+
+    testdbPrepare();
+    testdbReadDatabase("busMappedTestIoc.dbd", NULL, NULL);
+    busMappedTestIoc_registerRecordDeviceDriver(pdbbase);
+    testdbReadDatabase("busMappedTest.db", NULL, NULL);
+
+    logStart();
+    testIocInitOk();
+    std::vector<std::string> initLog = logStop();
+
+    testOk(drvStatus[0] == 0 && drvStatus[1] == 0 && drvStatus[2] == 0 && drvStatus[3] == 0,
+           "methods and the scan list registered during driver init");
+    bool quiet = true;
+    for (const std::string &l : initLog)
+        quiet = quiet && l.find("init:fail") == std::string::npos;
+    testOk(quiet, "a failing read at init is silent");
+
+    testBadLinks(initLog);
+    testRegistration();
+    testBuiltins();
+    testRecordTypes();
+    testInitRead();
+    testUserMethods();
+    testIoIntr();
+
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}
