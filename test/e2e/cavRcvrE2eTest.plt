@@ -167,7 +167,6 @@ $ENV{EPICS_CA_ADDR_LIST}              = '127.0.0.1';
 $ENV{EPICS_CAS_INTF_ADDR_LIST}        = '127.0.0.1';
 $ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST} = 'NO';
 $ENV{EPICS_CAS_BEACON_ADDR_LIST}      = '127.0.0.1';
-$ENV{EPICS_CA_MAX_SEARCH_PERIOD}      = 1;
 delete $ENV{EPICS_CAS_BEACON_PORT};
 
 # ---------------------------------------------------------------------------
@@ -525,7 +524,8 @@ sim('outage 0 end');
 my $msg = sprintf('ERROR: Rcvr 0 FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x',
                   $fw, $fw + 1);
 ok(wait_until(30, sub { index(ioc_log(), $msg) >= 0 }), 'the changed firmware version is logged');
-like(ioc_log(), qr/WARNING: Failed to configure receiver settings Rcvr0\b/, 'the failed recovery is logged');
+like(ioc_log(), qr/^WARNING: Failed to configure receiver settings RCVR0$/m,
+     'the failed recovery is logged with the port name');
 
 # ---------------------------------------------------------------------------
 # Limits of the poll period
