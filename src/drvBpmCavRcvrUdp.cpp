@@ -339,6 +339,7 @@ void rcvrUdpReadStore(void *usr_arg)
     uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
     int      errSys, errBpm, errFpga, errPll, errPllMon;
     int      rval, k;
+    char     online;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(dataBpm, 0, sizeof(dataBpm));
@@ -396,16 +397,13 @@ void rcvrUdpReadStore(void *usr_arg)
             errBpm = 1;
         }
 
-        /* online unless the receiver did not answer */
-        if (rval == asynTimeout) {
-            if (rcvrOnln[instance]) {
-                devGenVarLock(var);
-                rcvrOnln[instance] = 0;
-                devGenVarUnlock(var);
-            }
-        } else if (!rcvrOnln[instance]) {
+        /* online unless the receiver did not answer; the flag is looked
+         * at without the variable mutex, which is taken only to change it */
+        online = __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED);
+        if (rval == asynTimeout ? online : !online) {
             devGenVarLock(var);
-            rcvrOnln[instance] = 1;
+            __atomic_store_n(&rcvrOnln[instance], (char)(rval != asynTimeout),
+                             __ATOMIC_RELAXED);
             devGenVarUnlock(var);
         }
 

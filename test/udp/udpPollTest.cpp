@@ -610,7 +610,7 @@ static void testAccessPeriod(void)
     /* not polled while the flag is 0; what the tables show is kept */
     devGenVarLock(&rcvrVar[1][0]);
     regBpmRdCache[1][2] = 0x7777;
-    rcvrOnln[1] = 0;
+    __atomic_store_n(&rcvrOnln[1], 0, __ATOMIC_RELAXED);
     rcvrVar[1][5].stat = 1;
     rcvrVar[1][5].sevr = 3;
     devGenVarUnlock(&rcvrVar[1][0]);
