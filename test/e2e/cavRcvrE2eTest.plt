@@ -248,8 +248,11 @@ sub sim_get {
 # list of { type, addr, cnt, payload => [bytes] }.
 sub sim_log {
     my ($r) = @_;
+    my $out = sim("log $r 400");
+    # a log that cannot be read would make every check on it vacuous
+    die "cannot read the request log of receiver $r: $out\n" unless $out =~ /^ok \d+/;
     my @req;
-    for my $l (split /\n/, sim("log $r 400")) {
+    for my $l (split /\n/, $out) {
         next unless $l =~ /\btype=(\d+)/;
         my %q = (type => $1);
         $q{addr} = $l =~ /\baddr=(\d+)/ ? $1 : undef;
@@ -359,7 +362,7 @@ is(sevr("$R0:SysReg21"), 'NO_ALARM', 'system registers are read without alarm');
 ok(wait_until(15, sub { sim('lost 0') =~ /^ok\s+(0|no|false)\b/i }),
    'the first poll cycles clear the settings-lost flag of the simulator');
 my @csr = grep { $_->{type} == 1 && ($_->{addr} // -1) == 0 } sim_log(0);
-ok(@csr >= 2 && $csr[0]{payload}[1] == 0x20 && $csr[-1]{payload}[1] == 0x24,
+is(join(' ', map { sprintf '%04x', ($_->{payload}[0] << 8) | $_->{payload}[1] } @csr), '0020 0024',
    'attach writes 0x0020 to the CSR, the recovery 0x0024');
 
 # ---------------------------------------------------------------------------
