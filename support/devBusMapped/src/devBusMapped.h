@@ -7,7 +7,18 @@
  * A record with DTYP "BusAddress" names a device, an optional offset, an
  * access method with optional numeric arguments and an optional scan list:
  *     field(INP, "#C<card> S<shift> @<device>[+<offset>],<method>[(<arg>{,<arg>})][,<scan>]")
- * The register address is baseAddr + (card << shift) + offset.
+ * The register address is baseAddr + (card << shift) + offset. Offset and
+ * arguments are decimal or 0x hex; arguments are signed.
+ *
+ * Built-in methods: m8, m16, m32 (native byte order), be8, be16, be32,
+ * le16, le32, and m8s, m16s, be8s, be16s, le16s, which sign-extend. They
+ * take the device's mutex around the access. Methods registered with
+ * devBusMappedRegisterIO are called without that mutex held; a method that
+ * needs it takes it itself.
+ *
+ * A link that does not parse or names an unknown device, method or scan
+ * list is reported at record init with the record's name, and the record
+ * is never processed.
  */
 #ifndef DEV_BUS_MAPPED_H
 #define DEV_BUS_MAPPED_H
@@ -32,7 +43,8 @@ typedef struct DevBusMappedDevRec_ {
 
 typedef struct DevBusMappedPvtRec_ *DevBusMappedPvt;
 
-/* Access methods. 'idx' is the element index (0 for scalar records).
+/* Access methods. 'idx' is the element index: always 0 for the ai, ao, bi,
+ * bo, longin, longout, mbbi and mbbo records of the "BusAddress" support.
  * Return 0 on success, non-zero on failure (the record then gets an alarm). */
 typedef int (*DevBusMappedRead)(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
                                 int idx, dbCommon *prec);
@@ -56,13 +68,18 @@ typedef struct DevBusMappedPvtRec_ {
     volatile void     *addr;   /* baseAddr + (card << shift) + offset */
 } DevBusMappedPvtRec;
 
-/* Registers a device; null when the name is taken or memory runs out.
- * The name is copied. */
+/* Registers a device with a new (recursive) mutex and null udata; null,
+ * with a message, when the name is taken or memory runs out. The name is
+ * copied. Devices may be registered at any time; records find them when
+ * they are initialised. */
 epicsShareFunc DevBusMappedDev devBusMappedRegister(const char *name,
                                                     volatile void *baseAddress);
 epicsShareFunc DevBusMappedDev devBusMappedFind(const char *name);
 
-/* Register a named access method / I/O scan list; 0 on success. */
+/* Register a named access method / I/O scan list; 0 on success, non-zero
+ * with a message when the name is taken. The name is copied; 'acc' must
+ * stay valid. Register them before records are initialised (for instance
+ * from a driver table's init). */
 epicsShareFunc int devBusMappedRegisterIO(const char *name,
                                           DevBusMappedAccess acc);
 epicsShareFunc int devBusMappedRegisterIOScan(const char *name,

@@ -6,7 +6,11 @@
  * A record with DTYP "GenVar" names an array and an element of it:
  *     field(INP, "#C<index> S<flags> @<name>")
  * It reads *data_p as dbr_t under mtx, takes stat/sevr as its alarm, and
- * with SCAN "I/O Intr" is processed when *scan_p is requested.
+ * with SCAN "I/O Intr" is processed when *scan_p is requested. The sign
+ * of the value follows dbr_t (DBR_SHORT 0xffff reads -1, DBR_USHORT 65535);
+ * an ai takes integer types as RVAL (converted) and float types as VAL.
+ * Records for ai, bi, longin and mbbi read; ao, bo, longout and mbbo write
+ * *data_p under mtx.
  */
 #ifndef DEV_GEN_VAR_H
 #define DEV_GEN_VAR_H
@@ -39,7 +43,8 @@ typedef struct DevGenVarRec {
 /* Zero-fills n variables. */
 epicsShareFunc void devGenVarInit(DevGenVar p, int n);
 
-/* Publishes n variables under name (copied); 0 on success. */
+/* Publishes n variables under name (copied); 0 on success, non-zero with
+ * a message when the name is taken. The array stays the caller's. */
 epicsShareFunc int devGenVarRegister(const char *name, DevGenVar p, int n);
 
 static inline void devGenVarLock(DevGenVar p)
