@@ -49,6 +49,6 @@ iocInit
 
 ## Useful at the prompt:
 ##   dbl                      list the records
-##   dbior devCavRcvr 1       the attached receivers
+##   dbior devCavRcvr 1       the receiver support's driver report
 ##   dbpr CAV:RCVR0:Online 1  one record
 ##   asynReport 1             the asyn ports
