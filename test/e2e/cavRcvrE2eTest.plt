@@ -531,6 +531,24 @@ like(ioc_log(), qr/^WARNING: Failed to configure receiver settings RCVR0$/m,
      'the failed recovery is logged with the port name');
 
 # ---------------------------------------------------------------------------
+# The debug flag switches the library's traces on the IOC's standard output
+
+{
+    my $trace = 'rcvrWriteBpmReg; writing to Rcvr0, register 2 value 4386 value 4386';
+    ok(caput("$R0:Debug", 1), 'put On to Debug completes');
+    ok(caput("$R0:BpmReg2Set", 0x1122), 'put to BpmReg2Set completes');
+    # an empty command line makes the shell flush its output with the prompt
+    print { $ioc->{in} } "\n";
+    ok(wait_until(10, sub { index(ioc_log(), $trace) >= 0 }), 'the write is traced with Debug On');
+    ok(caput("$R0:Debug", 0), 'put Off to Debug completes');
+    ok(caput("$R0:BpmReg2Set", 0x1133), 'put to BpmReg2Set completes');
+    print { $ioc->{in} } "\n";
+    my $prompts = () = ioc_log() =~ /epics> /g;
+    ok(wait_until(10, sub { my $n = () = ioc_log() =~ /epics> /g; $n > $prompts }), 'the shell answers');
+    unlike(ioc_log(), qr/value 4403/, 'the write is not traced with Debug Off');
+}
+
+# ---------------------------------------------------------------------------
 # Limits of the poll period
 
 ok(caput("$R1:PollPeriod", 200), 'put of 200 to PollPeriod completes');
