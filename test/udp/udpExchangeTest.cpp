@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -546,7 +547,7 @@ static void testTaskIds(void)
  * pasynOctetSyncIO. */
 static asynOctetSyncIO *realSyncIO;
 static asynOctetSyncIO  countingSyncIO;
-static int              connectCalls, usersOut, usersBack;
+static std::atomic<int> connectCalls, usersOut, usersBack;
 
 static asynStatus countingConnect(const char *port, int addr,
                                   asynUser **ppasynUser, const char *drvInfo)
@@ -718,7 +719,7 @@ static void testStatuses(void)
                cases[t].delivered ? "delivered" : "unchanged");
         testOk(usersOut == 1 && usersBack == 1,
                "%s: one connect, one disconnect (%d, %d)", cases[t].what,
-               usersOut, usersBack);
+               (int)usersOut, (int)usersBack);
         testOk(out == cases[t].trace, "%s: trace '%s'", cases[t].what,
                esc(out).c_str());
     }
@@ -750,7 +751,7 @@ static void testStatuses(void)
     rcvrUdpPllRegWrite("TPORT", 4, regs17, 68, vals17);
     testOk(connectCalls == 0 && script.written.empty(),
            "refused requests connect nothing, send nothing (%d connects)",
-           connectCalls);
+           (int)connectCalls);
 
     /* a port that does not exist */
     scriptReset({}, 0);
@@ -763,7 +764,7 @@ static void testStatuses(void)
                   "pasynOctetSyncIO->connect for NOPORT\n",
            "unknown port: '%s'", esc(log).c_str());
     testOk(usersOut == usersBack, "no asyn user is kept (%d out, %d back)",
-           usersOut, usersBack);
+           (int)usersOut, (int)usersBack);
 }
 
 /* ---------------------------------------------------------------------- */

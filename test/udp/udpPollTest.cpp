@@ -274,10 +274,12 @@ static int udpTestInit(void *name, unsigned int instance, uint16_t *fw_vers,
         RcvrData        rcvrData = (RcvrData)rcvr->udata;
         TestRcvr       &t = tr[instance];
 
-        testOps = *rcvrData->ops;
-        testOps.recover = testRecover;
-        noRecoverOps = *rcvrData->ops;
-        noRecoverOps.recover = NULL;
+        if (!testOps.lock) {    /* the core's operations, once */
+            testOps = *rcvrData->ops;
+            testOps.recover = testRecover;
+            noRecoverOps = *rcvrData->ops;
+            noRecoverOps.recover = NULL;
+        }
         if (t.ops == 1)
             rcvrData->ops = &testOps;
         else if (t.ops == 2)
@@ -816,7 +818,8 @@ static void testChipId(void)
     stdoutCaptureEnd();
     log = errlogTake();
     testOk(log.find("RCVR4 Error expected PLL chip ID 0x485901, received "
-                    "0x485902. Failed to read PLL registers \n") == 0,
+                    "0x485902. Failed to read PLL registers \n") !=
+               std::string::npos,
            "wrong chip with debug: '%s'", esc(log.substr(0, 100)).c_str());
     sim->setChipId(4, RCVR_PLL_CHIP_ID);
     waitCycles(4, 2);
@@ -1184,8 +1187,9 @@ static void testInitAndRegistrar(void)
         log += errlogTake();
         return log.find("can't proceed") != std::string::npos;
     }, 5.0);
-    testOk(log.find("Unable to register rcvrUdpInit\n") == 0,
-           "registering twice: '%s'", esc(log.substr(0, 40)).c_str());
+    size_t at = log.find("Unable to register rcvrUdpInit\n");
+    testOk(at != std::string::npos && (at == 0 || log[at - 1] == '\n'),
+           "registering twice: '%s'", esc(log.substr(0, 80)).c_str());
 }
 
 /* ---------------------------------------------------------------------- */

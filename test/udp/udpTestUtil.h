@@ -39,13 +39,15 @@ typedef std::vector<uint8_t> Bytes;
 /* ---------------------------------------------------------------------- */
 /* Error log capture                                                       */
 
+/* Lives to the end of the process: the errlog thread may still deliver
+ * messages while static objects are destroyed at exit. */
 static epicsMutexId logMutex;
-static std::string  logText;
+static std::string *logText;
 
 static inline void logListener(void *, const char *message)
 {
     epicsMutexLock(logMutex);
-    logText += message;
+    *logText += message;
     epicsMutexUnlock(logMutex);
 }
 
@@ -54,11 +56,12 @@ static inline void errlogCapture(void)
 {
     if (!logMutex) {
         logMutex = epicsMutexMustCreate();
+        logText = new std::string;
         errlogAddListener(logListener, NULL);
     }
     errlogFlush();
     epicsMutexLock(logMutex);
-    logText.clear();
+    logText->clear();
     epicsMutexUnlock(logMutex);
 }
 
@@ -69,7 +72,7 @@ static inline std::string errlogTake(void)
 
     errlogFlush();
     epicsMutexLock(logMutex);
-    s.swap(logText);
+    s.swap(*logText);
     epicsMutexUnlock(logMutex);
     return s;
 }
