@@ -20,7 +20,9 @@
  *   11        MODEL11  udpTestInit      system read rule
  *   -         MODEL12  (pass 1 only)    a device without a record
  * (RCVRn is simulator receiver n.) Receivers 1 to 11 are polled one at a
- * time, each with the period 0 (back to back) while it is tested.
+ * time while they are tested, back to back (period 0) except receiver 1,
+ * whose test is the period; between tests they look at their access flag
+ * once a second.
  */
 #include <stdio.h>
 #include <string.h>
