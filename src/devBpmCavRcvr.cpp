@@ -305,10 +305,55 @@ static DevBusMappedAccessRec rcvrSysAccess = {
 /* ---------------------------------------------------------------------- */
 /* Driver table                                                            */
 
+/* A setting byte of the poll loop, read through its bus-mapped device
+ * ("RcvrAcc%i", "RcvrPoll%i"); false when the device does not exist yet. */
+static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value)
+{
+    char            name[20];
+    DevBusMappedDev dev;
+
+    snprintf(name, sizeof(name), fmt, instance);
+    dev = devBusMappedFind(name);
+    if (!dev || !dev->baseAddr)
+        return false;
+    *value = __atomic_load_n((volatile signed char *)dev->baseAddr, __ATOMIC_RELAXED);
+    return true;
+}
+
+/* Level 0: the banner. Level 1 and above: one line per attached receiver. */
 static long report(int level)
 {
-    (void)level;
+    unsigned int i;
+
     errlogPrintf("Device Support for Communication with Cavity BPM Receiver\n");
+    if (level < 1)
+        return 0;
+
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        char            name[20];
+        DevBusMappedDev rcvr;
+        RcvrData        rcvrData;
+        int             onln, vers, access = 0, period = 0;
+        bool            polled;
+
+        snprintf(name, sizeof(name), "Rcvr%u", i);
+        if (!(rcvr = devBusMappedFind(name)) || !(rcvrData = (RcvrData)rcvr->udata))
+            continue;
+        epicsMutexLock(mtx[i]);
+        onln = rcvrOnln[i];
+        vers = rcvrVers[i];
+        epicsMutexUnlock(mtx[i]);
+        polled = rcvrSettingByte("RcvrAcc%u", i, &access) &&
+                 rcvrSettingByte("RcvrPoll%u", i, &period);
+        printf("    Rcvr %2u: port %s, firmware 0x%04x, %s, ",
+               i, (const char *)rcvrData->io_dev, vers,
+               onln ? "online" : "OFFLINE");
+        if (polled)
+            printf("poll %s, period %i s, ", access ? "on" : "off", period);
+        else
+            printf("poll thread not started, ");
+        printf("features 0x%02x\n", (unsigned int)rcvrData->features);
+    }
     return 0;
 }
 

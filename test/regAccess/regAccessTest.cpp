@@ -137,10 +137,24 @@ static void testDriver(void)
            "three functions: report, init, get_ioint_info");
 
     errlogTake();
-    long rv = drv->report(2);
+    stdoutCaptureBegin();
+    long rv = drv->report(0);
+    std::string out = stdoutCaptureEnd();
     std::string log = errlogTake();
-    testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n",
-           "report: '%s'", esc(log).c_str());
+    testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
+           out.empty(), "report level 0: '%s' '%s'", esc(log).c_str(), esc(out).c_str());
+
+    /* level 1 lists the attached receivers; receiver 2 has poll settings */
+    stdoutCaptureBegin();
+    rv  = drv->report(1);
+    out = stdoutCaptureEnd();
+    log = errlogTake();
+    testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
+           out == "    Rcvr  1: port port1, firmware 0x0000, online, "
+                  "poll thread not started, features 0x1f\n"
+                  "    Rcvr  2: port port2, firmware 0x0000, online, "
+                  "poll on, period 5 s, features 0x1f\n",
+           "report level 1 lists receivers 1 and 2: '%s'", esc(out).c_str());
 
     IOSCANPVT scan = NULL;
     testOk(drv->get_ioint_info(0, NULL, &scan) == 0 && scan == rcvrRegScan && scan != NULL,
@@ -576,6 +590,9 @@ int main(int argc, char *argv[])
     r1->ops = &countingOps;
 
     devBusMappedRegister("NotRcvr", plainMem);
+    static signed char poll2[2] = { 1, 5 };    /* access, period */
+    devBusMappedRegister("RcvrAcc2", &poll2[0]);
+    devBusMappedRegister("RcvrPoll2", &poll2[1]);
 
     testdbReadDatabase("regAccessTest.db", NULL, "N=1");
     testdbReadDatabase("regAccessTest.db", NULL, "N=2");
