@@ -368,7 +368,11 @@ static long init(void)
         return status;
     }
 
-    scanIoInit(&rcvrRegScan);
+    /* Poll threads may already be running and read rcvrRegScan without a
+     * lock: publish the list only once it is set up. */
+    IOSCANPVT scan;
+    scanIoInit(&scan);
+    __atomic_store_n(&rcvrRegScan, scan, __ATOMIC_RELEASE);
     if ((status = devBusMappedRegisterIOScan("reg_io", rcvrRegScan))) {
         errlogPrintf("Failed to register I/O Intr scan list\n");
         return status;

@@ -264,6 +264,7 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     unsigned int    reg = 0;
     uint16_t        data_out = RCVR_BPM_CSR_INIT;
     char            taskName[RCVR_TASK_NAME_LEN];
+    char            str[RCVR_DEV_NAME_LEN];
     DevBusMappedDev rcvr = (DevBusMappedDev)device;
     RcvrData        rcvrData;
 
@@ -285,6 +286,14 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     rcvrData->cb.rcvr_pll_write = rcvrUdpPllRegWrite;
     rcvrUdpBpmRegWrite(name, instance, &reg, sizeof(data_out), &data_out);
     rcvrUnlock(rcvrData);
+
+    /* The poll settings are published here, on the shell thread, rather
+     * than by the new thread itself: records that name them are initialised
+     * by iocInit, which may run before the thread is first scheduled. */
+    snprintf(str, sizeof(str), "RcvrPoll%i", instance);
+    devBusMappedRegister(str, &pollPeriod[instance]);
+    snprintf(str, sizeof(str), "RcvrAcc%i", instance);
+    devBusMappedRegister(str, &rcvrAccess[instance]);
 
     snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
     epicsThreadMustCreate(taskName, epicsThreadPriorityLow,
@@ -330,7 +339,6 @@ void rcvrUdpReadStore(void *usr_arg)
     unsigned int    instance = rcvrData->instance;
     RcvrFeatures    features = rcvrData->features;
     DevGenVar       var = &rcvrVar[instance][0];
-    char            str[RCVR_DEV_NAME_LEN];
 
     uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
     uint16_t dataBpm[RCVR_NUM_BPM_REGS];
@@ -346,11 +354,6 @@ void rcvrUdpReadStore(void *usr_arg)
     memset(dataFpga, 0, sizeof(dataFpga));
     memset(dataPll, 0, sizeof(dataPll));
     memset(dataPllMon, 0, sizeof(dataPllMon));
-
-    snprintf(str, sizeof(str), "RcvrPoll%i", instance);
-    devBusMappedRegister(str, &pollPeriod[instance]);
-    snprintf(str, sizeof(str), "RcvrAcc%i", instance);
-    devBusMappedRegister(str, &rcvrAccess[instance]);
 
     for (;;) {
         if (!__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED)) {
