@@ -144,6 +144,25 @@ long refuse(dbCommon *prec, const char *fmt, ...)
 
 } // namespace
 
+/* Per-record data, with the record's numeric link arguments behind it.
+ * Records live as long as the process, and so does their data: every block
+ * stays on one list that the module owns. */
+struct BusMappedRecordData {
+    DevBusMappedPvtRec   pvt;
+    BusMappedRecordData *next;
+    long                 args[];
+};
+
+static BusMappedRecordData *busMappedRecords;
+
+static void busMappedKeep(BusMappedRecordData *data)
+{
+    data->next = __atomic_load_n(&busMappedRecords, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&busMappedRecords, &data->next, data, true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        ;
+}
+
 long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
 {
     prec->dpvt = NULL;
@@ -182,17 +201,15 @@ long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
     if (prec->scan == menuScanI_O_Intr && !scan)
         return refuse(prec, "SCAN \"I/O Intr\" needs a scan list in the link");
 
-    DevBusMappedPvt pvt = (DevBusMappedPvt)calloc(1, sizeof(*pvt));
-    long *args = NULL;
-    if (!pl.args.empty())
-        args = (long *)calloc(pl.args.size(), sizeof(long));
-    if (!pvt || (!pl.args.empty() && !args)) {
-        free(pvt);
-        free(args);
+    BusMappedRecordData *data = (BusMappedRecordData *)calloc(
+        1, sizeof(*data) + pl.args.size() * sizeof(long));
+    if (!data)
         return refuse(prec, "out of memory");
-    }
+    DevBusMappedPvt pvt = &data->pvt;
+    long *args = pl.args.empty() ? NULL : data->args;
     for (size_t k = 0; k < pl.args.size(); k++)
         args[k] = pl.args[k];
+    busMappedKeep(data);
 
     pvt->prec = prec;
     pvt->acc = acc;
@@ -206,3 +223,4 @@ long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
     prec->dpvt = pvt;
     return 0;
 }
+
