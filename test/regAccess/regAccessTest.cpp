@@ -596,11 +596,24 @@ int main(int argc, char *argv[])
 
     testdbReadDatabase("regAccessTest.db", NULL, "N=1");
     testdbReadDatabase("regAccessTest.db", NULL, "N=2");
+    /* receiver 2's system block as a poll cycle before iocInit left it */
+    RcvrData r2 = rcvrOf(2);
+    r2->regSysCache[4] = 0x5a;
+    r2->regSysValid    = 1;
+
     testIocInitOk();
     std::string initLog = errlogTake();
     ttTake();
 
     testDriver();
+    {
+        double deadline = ttNow() + 10.0;
+        while (getLong("T2:SysR4Io") != 0x5a && ttNow() < deadline)
+            epicsThreadSleep(0.01);
+        testOk(getLong("T2:SysR4Io") == 0x5a,
+               "once the IOC runs, reg_io records read what was stored before: 0x%x",
+               (unsigned)getLong("T2:SysR4Io"));
+    }
     testDebugFlag();
     testBpm();
     testPll();
