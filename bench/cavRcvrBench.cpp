@@ -723,7 +723,7 @@ int main(int argc, char **argv)
         row("2", "  of which asyn writeRead alone (stand-in; BPM read)", us(cpuWr),
             "", us(cpuPlain / double(libCalls)), fmt("%.2f", cpuWr / (cpuPlain / double(libCalls))),
             "(info)", "");
-        row("2", "  the rest: the library itself", us(cpuEx - cpuConn - cpuWr),
+        row("2", "  remainder (difference of the above: library code, buffers)", us(cpuEx - cpuConn - cpuWr),
             "", "", "", "(info)", "");
 
         if (allocCountEnabled() && libCalls) {
