@@ -1,0 +1,583 @@
+/* badInputTest.cpp - bad input to an IOC that serves receivers over UDP.
+ *
+ * The start-up phase runs as an st.cmd would, through the IOC shell, with
+ * the receiver simulator on 127.0.0.1 behind asyn IP ports:
+ *
+ *   input                                         expected
+ *   cavityRcvrInit without arguments              "need I/O device arg", nothing attached
+ *   receiver number 1000                          "out of range", nothing attached
+ *   receiver number "1x"                          the shell's "Illegal integer", not run
+ *   a surplus argument                            ignored by the shell: attached
+ *   a port that asyn does not know                connect error, version warnings;
+ *                                                 attached, its groups in alarm, the
+ *                                                 other receivers unaffected
+ *   a port whose host info is malformed           no port; attaching it as above;
+ *                                                 configured properly later, the
+ *                                                 receiver comes up
+ *   cavityRcvrInit before its port exists         as above; once the port exists
+ *                                                 (before iocInit) the receiver comes up
+ *   the template of a receiver never attached     each record refused at init with its
+ *                                                 name and the unknown device or variables
+ *   poll periods outside 0..127 (init and puts)   held to 0..127 by the records
+ *
+ * and afterwards the IOC runs: the good receivers are online without
+ * alarms and take setpoints. The cases already covered elsewhere are not
+ * repeated here (test/core: missing I/O device or init function, unknown
+ * init function, numbers -1 and 24, the same number twice; test/asyn:
+ * malformed host info; test/busMapped: unparsable links, unknown devices,
+ * methods and scans; test/regAccess: missing link arguments, PLL register
+ * above 15, system offsets outside the block; test/udp: a poll period byte
+ * above 127).
+ *
+ * The start-up stop (cantProceed) for a receiver with unsupported firmware
+ * is checked with the example IOC program itself, in a process of its own.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <dbAccess.h>
+#include <dbStaticLib.h>
+#include <dbUnitTest.h>
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <epicsUnitTest.h>
+#include <errlog.h>
+#include <iocsh.h>
+#include <testMain.h>
+
+#include <devBusMapped.h>
+
+#include <cavRcvrSim.h>
+
+#include "devBpmCavRcvr.h"
+
+extern "C" int badInputTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+using cavRcvrSim::Simulator;
+
+namespace {
+
+Simulator *sim;
+
+double now()
+{
+    return epicsMonotonicGet() * 1e-9;
+}
+
+bool waitFor(const std::function<bool()> &pred, double timeout)
+{
+    double end = now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (now() > end)
+            return pred();
+        epicsThreadSleep(0.01);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Error log and standard error                                            */
+
+std::mutex  logMutex;
+std::string logText;
+
+void logListener(void *, const char *message)
+{
+    std::lock_guard<std::mutex> g(logMutex);
+    logText += message;
+}
+
+std::string logTake()
+{
+    errlogFlush();
+    std::lock_guard<std::mutex> g(logMutex);
+    std::string s;
+    s.swap(logText);
+    return s;
+}
+
+unsigned countOf(const std::string &text, const std::string &what)
+{
+    unsigned n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+/* Runs one shell command; returns what it wrote to standard error. */
+std::string shell(const std::string &cmd)
+{
+    fflush(stderr);
+    FILE *tmp = tmpfile();
+    int saved = dup(2);
+    dup2(fileno(tmp), 2);
+    iocshCmd(cmd.c_str());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string s;
+    char buf[512];
+    size_t n;
+    rewind(tmp);
+    while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+        s.append(buf, n);
+    fclose(tmp);
+    return s;
+}
+
+std::string oneLine(const std::string &s)
+{
+    std::string o;
+    for (char c : s)
+        o += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return o;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Records                                                                 */
+
+long getLong(const std::string &name)
+{
+    DBADDR a;
+    epicsInt32 v = 0;
+    long n = 1;
+    if (dbNameToAddr(name.c_str(), &a) || dbGetField(&a, DBR_LONG, &v, NULL, &n, NULL))
+        return -999999;
+    return v;
+}
+
+long putLong(const std::string &name, epicsInt32 v)
+{
+    DBADDR a;
+    if (dbNameToAddr(name.c_str(), &a))
+        return -1;
+    return dbPutField(&a, DBR_LONG, &v, 1);
+}
+
+/* The poll period byte of receiver n, as the poll thread reads it. */
+int pollByte(int n)
+{
+    DevBusMappedDev d = devBusMappedFind(("RcvrPoll" + std::to_string(n)).c_str());
+    if (!d)
+        return -1000;
+    return __atomic_load_n((volatile signed char *)d->baseAddr, __ATOMIC_RELAXED);
+}
+
+/* Receiver n (its BI<n> records) online, its groups read without alarm. */
+bool healthy(int n, std::string &why)
+{
+    static const char *const groups[] = { "BpmReg1", "FpgaMon1", "PllReg0", "PllMon1" };
+    std::string p = "BI" + std::to_string(n) + ":";
+    if (getLong(p + "Online") != 1 || getLong(p + "Online.SEVR") != NO_ALARM) {
+        why = p + "Online " + std::to_string(getLong(p + "Online"));
+        return false;
+    }
+    for (const char *g : groups)
+        if (getLong(p + g + ".SEVR") != NO_ALARM) {
+            why = p + g + " severity " + std::to_string(getLong(p + g + ".SEVR"));
+            return false;
+        }
+    if (getLong(p + "FwVersion") != cavRcvrSim::defaultFirmwareVersion) {
+        why = p + "FwVersion " + std::to_string(getLong(p + "FwVersion"));
+        return false;
+    }
+    return true;
+}
+
+std::string connectError(const char *port)
+{
+    return std::string("rcvrUdpWriteRead: ERROR returned by pasynOctetSyncIO->connect for ") +
+           port + "\n";
+}
+
+/* What attaching receiver n through a port that asyn does not know logs:
+ * the version read fails, 0 is taken for an invalid version, and the CSR
+ * write of the transport's start fails the same way. */
+std::string unknownPortAttach(int n, const char *port)
+{
+    return connectError(port) +
+           "WARNING: Failed to read Rcvr " + std::to_string(n) + " FW version\n"
+           "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" +
+           connectError(port);
+}
+
+std::string hostInfo(int r)
+{
+    return "127.0.0.1:" + std::to_string(sim->port(r)) + " UDP";
+}
+
+std::string configure(const char *port, const std::string &host)
+{
+    return std::string("drvAsynIPPortConfigure(\"") + port + "\", \"" + host + "\", 0, 0, 0)";
+}
+
+void loadTemplate(int n, const char *extra = "")
+{
+    std::string macros = "P=BI,N=" + std::to_string(n) + extra;
+    testdbReadDatabase("cavRcvr.template", BADIN_TOP "/db", macros.c_str());
+}
+
+/* ---------------------------------------------------------------------- */
+/* Start-up commands                                                       */
+
+struct Refused {
+    const char *cmd;
+    const char *log;      /* exactly this in the error log */
+    const char *err;      /* this in standard error ("" none) */
+    int         absent;   /* no device "Rcvr<absent>" afterwards; -1: none */
+};
+
+void testStartup()
+{
+    testDiag("start-up commands");
+
+    /* receiver 0: a good one, for reference */
+    shell(configure("BI0", hostInfo(0)));
+    std::string err = shell("cavityRcvrInit 0 BI0 drvRcvrUdpInit");
+    std::string log = logTake();
+    testOk(log.empty() && err.empty() && devBusMappedFind("Rcvr0"),
+           "receiver 0 attached without a message ('%s')", oneLine(log).c_str());
+    DevBusMappedDev rcvr0 = devBusMappedFind("Rcvr0");
+    void *record0 = rcvr0 ? rcvr0->udata : NULL;
+    shell(configure("BI1", hostInfo(1)));
+    logTake();
+
+    static const Refused refused[] = {
+        { "cavityRcvrInit", "cavityRcvrInit -- need I/O device arg\n", "", -1 },
+        { "cavityRcvrInit 1000 BI1 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- Rcvr number 1000 out of range 0..23\n", "", 1000 },
+        { "cavityRcvrInit 1x BI1 drvRcvrUdpInit", "", "Illegal integer '1x'", 1 },
+    };
+    for (const Refused &c : refused) {
+        size_t before = sim->requestCount(1);
+        err = shell(c.cmd);
+        log = logTake();
+        bool errOk = *c.err ? err.find(c.err) != std::string::npos : err.empty();
+        testOk(log == c.log && errOk, "'%s': '%s' / '%s'", c.cmd, oneLine(log).c_str(),
+               oneLine(err).c_str());
+        bool absent = c.absent < 0 ||
+                      !devBusMappedFind(("Rcvr" + std::to_string(c.absent)).c_str());
+        testOk(absent && sim->requestCount(1) == before &&
+               devBusMappedFind("Rcvr0") == rcvr0 && rcvr0->udata == record0,
+               "'%s': nothing attached, nothing sent, receiver 0 unchanged", c.cmd);
+    }
+
+    /* the shell drops a surplus argument without a word */
+    err = shell("cavityRcvrInit 1 BI1 drvRcvrUdpInit surplus");
+    log = logTake();
+    testOk(log.empty() && err.empty() && devBusMappedFind("Rcvr1"),
+           "surplus argument ignored: receiver 1 attached ('%s' / '%s')",
+           oneLine(log).c_str(), oneLine(err).c_str());
+
+    /* a port that asyn never heard of (a typing error in st.cmd) */
+    err = shell("cavityRcvrInit 2 NOPORT2 drvRcvrUdpInit");
+    log = logTake();
+    testOk(log == unknownPortAttach(2, "NOPORT2") && err.empty(),
+           "unknown port: '%s'", oneLine(log).c_str());
+    testOk(devBusMappedFind("Rcvr2") && devBusMappedFind("Rcvr2")->udata &&
+           devBusMappedFind("RcvrPoll2") != NULL,
+           "unknown port: receiver 2 attached all the same, its poll thread started");
+
+    /* host info that makes no port, then the attach of that port */
+    shell(configure("BI3", "127.0.0.1:70000 UDP"));
+    log = logTake();
+    testOk(log.rfind("drvAsynIPPortConfigure: BI3: ", 0) == 0 && countOf(log, "\n") == 1,
+           "malformed host info: one message, no port ('%s')", oneLine(log).c_str());
+    shell("cavityRcvrInit 3 BI3 drvRcvrUdpInit");
+    log = logTake();
+    testOk(log == unknownPortAttach(3, "BI3"), "its attach: '%s'", oneLine(log).c_str());
+    /* the operator corrects the host info further down in st.cmd */
+    shell(configure("BI3", hostInfo(3)));
+    log = logTake();
+    testOk(log.empty(), "the corrected port BI3 is created ('%s')", oneLine(log).c_str());
+
+    /* cavityRcvrInit before drvAsynIPPortConfigure of its port */
+    shell("cavityRcvrInit 4 BI4 drvRcvrUdpInit");
+    log = logTake();
+    testOk(log == unknownPortAttach(4, "BI4"), "attached before its port exists: '%s'",
+           oneLine(log).c_str());
+    shell(configure("BI4", hostInfo(4)));
+    testOk(logTake().empty(), "its port configured afterwards");
+}
+
+/* ---------------------------------------------------------------------- */
+/* Records of the template                                                 */
+
+/* Records of the template for receiver n that use device support. */
+std::vector<std::string> deviceRecords(int n)
+{
+    std::vector<std::string> names;
+    std::string prefix = "BI" + std::to_string(n) + ":";
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    for (long st = dbFirstRecordType(&e); !st; st = dbNextRecordType(&e))
+        for (long sr = dbFirstRecord(&e); !sr; sr = dbNextRecord(&e)) {
+            std::string name = dbGetRecordName(&e);
+            if (name.compare(0, prefix.size(), prefix) || dbFindField(&e, "DTYP"))
+                continue;
+            const char *dtyp = dbGetString(&e);
+            if (dtyp && (!strcmp(dtyp, "BusAddress") || !strcmp(dtyp, "GenVar")))
+                names.push_back(name);
+        }
+    dbFinishEntry(&e);
+    return names;
+}
+
+void testRecords(const std::string &initLog, const std::vector<std::string> &orphans)
+{
+    testDiag("records of a receiver that was never attached (9)");
+    unsigned reported = 0, wrong = 0;
+    for (const std::string &name : orphans) {
+        /* "devBusMapped: BI9:PollEnable: unknown device "RcvrAcc9"" and the like */
+        size_t bm = countOf(initLog, "devBusMapped: " + name + ": unknown device \"Rcvr");
+        size_t gv = countOf(initLog, "devGenVar: " + name + ": unknown variables \"RcvrVar9\"\n");
+        if (bm + gv == 1)
+            reported++;
+        else if (wrong++ < 5)
+            testDiag("%s: reported %zu times", name.c_str(), bm + gv);
+    }
+    testOk(!orphans.empty() && reported == orphans.size(),
+           "each of the %zu records reported once at init (%u)", orphans.size(), reported);
+    testOk(countOf(initLog, "devBusMapped: BI9:BpmReg1Set: unknown device \"Rcvr9\"\n") == 1 &&
+           countOf(initLog, "devBusMapped: BI9:PollPeriod: unknown device \"RcvrPoll9\"\n") == 1 &&
+           countOf(initLog, "devGenVar: BI9:Online: unknown variables \"RcvrVar9\"\n") == 1,
+           "messages name the record and the unknown device or variables");
+    size_t sent = 0;
+    for (int r = 0; r < sim->size(); r++)
+        sent += sim->requestCount(r);
+    putLong("BI9:BpmReg1Set", 77);
+    putLong("BI9:PllSend", 1);
+    size_t after = 0;
+    for (int r = 0; r < sim->size(); r++)
+        after += sim->requestCount(r);
+    testOk(getLong("BI9:BpmReg1Set.PACT") == 1 && devBusMappedFind("Rcvr9") == NULL,
+           "its records stay disabled; no receiver 9 exists (%zu requests meanwhile)",
+           after - sent);
+
+    testDiag("poll periods outside 0..127");
+    /* receiver 1's template was loaded with POLL=200 */
+    testOk(getLong("BI1:PollPeriod") == 127 && pollByte(1) == 127,
+           "POLL=200 at init: the period is held at 127 (record %ld, byte %d)",
+           getLong("BI1:PollPeriod"), pollByte(1));
+    static const struct { epicsInt32 put; int want; } periods[] = {
+        { -1, 0 }, { 128, 127 }, { 1000, 127 }, { -200, 0 }, { 1, 1 },
+    };
+    for (const auto &c : periods) {
+        long st = putLong("BI1:PollPeriod", c.put);
+        testOk(st == 0 && getLong("BI1:PollPeriod") == c.want && pollByte(1) == c.want &&
+               getLong("BI1:PollPeriod.SEVR") == NO_ALARM,
+               "PollPeriod put %d: %ld, byte %d", (int)c.put, getLong("BI1:PollPeriod"),
+               pollByte(1));
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* After the bad input the IOC runs                                        */
+
+void testRunning()
+{
+    std::string why;
+
+    testDiag("the IOC runs");
+    for (int n : { 0, 3, 4 }) {
+        bool ok = waitFor([&] { return healthy(n, why); }, 30.0);
+        testOk(ok, "receiver %d online, its groups read without alarm (%s)", n,
+               ok ? "" : why.c_str());
+    }
+    std::string log = logTake();
+    testOk(countOf(log, "BI3\n") == 0 && countOf(log, "BI4\n") == 0,
+           "no connect error for BI3 and BI4 once their ports exist");
+
+    /* receiver 2 on its unknown port: read-backs in alarm, a bounded number
+     * of messages per cycle, nothing else */
+    size_t c0 = sim->requestCount(0);
+    logTake();
+    epicsThreadSleep(3.0);
+    log = logTake();
+    unsigned nConnect = countOf(log, connectError("NOPORT2"));
+    testOk(nConnect >= 4 && nConnect <= 5 * 5 && log.size() == nConnect * connectError("NOPORT2").size(),
+           "unknown port: %u connect errors in 3 s at period 1, no other message", nConnect);
+    bool alarmed = getLong("BI2:BpmReg1.SEVR") == INVALID_ALARM &&
+                   getLong("BI2:BpmReg1.STAT") == READ_ALARM &&
+                   getLong("BI2:PllReg0.SEVR") == INVALID_ALARM &&
+                   getLong("BI2:FpgaMon1.SEVR") == INVALID_ALARM &&
+                   getLong("BI2:PllMon1.SEVR") == INVALID_ALARM;
+    testOk(alarmed, "unknown port: every group of receiver 2 in READ/INVALID alarm");
+    testDiag("unknown port: BI2:Online reads %ld (an exchange that cannot connect is not a"
+             " time-out, so the receiver is not marked offline)", getLong("BI2:Online"));
+    testOk(sim->requestCount(0) > c0, "receiver 0 polled meanwhile");
+
+    /* setpoints still reach a good receiver */
+    putLong("BI0:BpmReg2Set", 0x1234);
+    testOk(getLong("BI0:BpmReg2Set.SEVR") == NO_ALARM && sim->bpmReg(0, 2) == 0x1234,
+           "BI0:BpmReg2Set reaches receiver 0 (0x%x)", sim->bpmReg(0, 2));
+    putLong("BI0:PllReg5Set", 0x55aa);
+    putLong("BI0:PllSend", 1);
+    testOk(getLong("BI0:PllSend.SEVR") == NO_ALARM && sim->pllReg(0, 5) == 0x55aa,
+           "BI0:PllReg5Set and PllSend reach it (0x%x)", sim->pllReg(0, 5));
+}
+
+/* ---------------------------------------------------------------------- */
+/* The example IOC stops on purpose for unsupported firmware               */
+
+struct ChildOut {
+    std::string out;
+    bool        ended;
+};
+
+/* Runs argv with stdout and stderr into a pipe until every text of 'until'
+ * has appeared, it ends, or timeout seconds pass; then kills it. */
+ChildOut runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &until,
+                    double timeout)
+{
+    ChildOut r = { "", false };
+    int fds[2];
+    if (pipe(fds)) {
+        testDiag("pipe: %s", strerror(errno));
+        return r;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(NULL);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    double end = now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (const std::string &u : until)
+            if (r.out.find(u) == std::string::npos)
+                all = false;
+        double left = end - now();
+        if (all || left <= 0)
+            break;
+        struct pollfd p = { fds[0], POLLIN, 0 };
+        if (poll(&p, 1, (int)(left * 1000) + 1) <= 0)
+            continue;
+        char buf[1024];
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            r.ended = true;
+            break;
+        }
+        r.out.append(buf, (size_t)n);
+    }
+    /* what it writes in the next half second (iocInit, had it gone on) */
+    double grace = now() + 0.5;
+    while (!r.ended && now() < grace) {
+        struct pollfd p = { fds[0], POLLIN, 0 };
+        if (poll(&p, 1, 50) > 0) {
+            char buf[1024];
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0)
+                r.ended = true;
+            else
+                r.out.append(buf, (size_t)n);
+        }
+    }
+    close(fds[0]);
+    int status;
+    if (!r.ended)
+        kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return r;
+}
+
+void testStop(int r)
+{
+    testDiag("the example IOC with a receiver of unsupported firmware");
+    sim->setFirmwareVersion(r, 0x0030);
+
+    char stcmd[] = "/tmp/badInputStcmdXXXXXX";
+    int fd = mkstemp(stcmd);
+    std::string text =
+        "dbLoadDatabase(\"" BADIN_TOP "/dbd/cavRcvrIoc.dbd\")\n"
+        "cavRcvrIoc_registerRecordDeviceDriver(pdbbase)\n" +
+        configure("RCVR0", hostInfo(r)) + "\n"
+        "cavityRcvrInit(0, \"RCVR0\", \"drvRcvrUdpInit\")\n"
+        "dbLoadRecords(\"" BADIN_TOP "/db/cavRcvr.template\", \"P=STOP,N=0\")\n"
+        "iocInit\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+        testAbort("cannot write %s", stcmd);
+    close(fd);
+
+    const std::string fw = "ERROR: Rcvr unsupported firmware version 0x0030\n";
+    const std::string stop = "FATAL ERROR: rcvrDataCreate failed\n";
+    const std::string suspended = "can't proceed, suspending";
+    ChildOut c = runProgram({ BADIN_TOP "/bin/" BADIN_ARCH "/cavRcvrIoc", stcmd },
+                            { fw, stop, suspended }, 30.0);
+    unlink(stcmd);
+    size_t a = c.out.find(fw), b = c.out.find(stop), s = c.out.find(suspended);
+    testOk(a != std::string::npos && b != std::string::npos && s != std::string::npos &&
+           a < b && b < s, "the firmware error, then the stop");
+    testOk(!c.ended && c.out.find("Starting iocInit") == std::string::npos,
+           "the IOC stays stopped before iocInit");
+    if (a == std::string::npos || b == std::string::npos || s == std::string::npos)
+        testDiag("output:\n%s", c.out.c_str());
+    sim->setFirmwareVersion(r, cavRcvrSim::defaultFirmwareVersion);
+}
+
+} // namespace
+
+MAIN(badInputTest)
+{
+    testPlan(0);
+
+    Simulator s(6, 0, 256);
+    sim = &s;
+    s.start();
+
+    testdbPrepare();
+    testdbReadDatabase("badInputTestIoc.dbd", NULL, NULL);
+    badInputTestIoc_registerRecordDeviceDriver(pdbbase);
+    eltc(0);
+    errlogAddListener(logListener, NULL);
+
+    testStartup();
+
+    loadTemplate(0);
+    loadTemplate(1, ",POLL=200");
+    loadTemplate(2);
+    loadTemplate(3);
+    loadTemplate(4);
+    loadTemplate(9);
+    std::vector<std::string> orphans = deviceRecords(9);
+    logTake();
+    testIocInitOk();
+    std::string initLog = logTake();
+
+    testRecords(initLog, orphans);
+    testRunning();
+    testStop(5);
+
+    testIocShutdownOk();
+    testdbCleanup();
+    s.stop();
+    return testDone();
+}
