@@ -303,7 +303,8 @@ public:
         memcpy(m + 8, x.out, x.outN);
         if (send(fd_, m, 8 + x.outN, 0) != ssize_t(8 + x.outN))
             return false;
-        for (;;) {
+        /* a few late replies to earlier requests may come first */
+        for (int tries = 0; tries < 16; tries++) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 1000) != 1)
                 return false;
@@ -312,8 +313,8 @@ public:
                 return false;
             if (n >= 4 && rx_[3] == task_)
                 return x.inN == 0 || size_t(n) == 8 + x.inN;
-            /* a late reply to an earlier request: keep waiting */
         }
+        return false;
     }
 
 private:
