@@ -66,13 +66,59 @@ OctetPort *findPort(const char *name)
 
 enum { errorMessageSize = 256 };
 
-/* What connect hands out: one allocation per user. */
+/* What connect hands out. Users that were given back wait on a short free
+ * list for the next connect, so that the usual pattern of connecting for
+ * one request and disconnecting again does not allocate each time. */
 struct SyncUser {
     asynUser   user;            /* first: the asynUser* is the SyncUser* */
     OctetPort *port;            /* null when connect failed */
     int        addr;
+    SyncUser  *next;            /* on the free list */
     char       message[errorMessageSize];
 };
+
+enum { freeUsersMax = 64 };
+
+struct FreeUsers {
+    epicsMutex lock;
+    SyncUser  *head = NULL;
+    int        count = 0;
+};
+
+FreeUsers &freeUsers()
+{
+    static FreeUsers *list = new FreeUsers;
+    return *list;
+}
+
+SyncUser *userAlloc()
+{
+    FreeUsers &fl = freeUsers();
+    {
+        epicsGuard<epicsMutex> guard(fl.lock);
+        if (SyncUser *su = fl.head) {
+            fl.head = su->next;
+            fl.count--;
+            return su;
+        }
+    }
+    return static_cast<SyncUser *>(malloc(sizeof(SyncUser)));
+}
+
+void userFree(SyncUser *su)
+{
+    FreeUsers &fl = freeUsers();
+    {
+        epicsGuard<epicsMutex> guard(fl.lock);
+        if (fl.count < freeUsersMax) {
+            su->next = fl.head;
+            fl.head = su;
+            fl.count++;
+            return;
+        }
+    }
+    free(su);
+}
 
 inline SyncUser *syncUser(asynUser *pasynUser)
 {
@@ -149,7 +195,7 @@ asynStatus syncConnect(const char *portName, int addr, asynUser **ppasynUser,
     (void)drvInfo;
     if (!ppasynUser)
         return asynError;
-    SyncUser *su = static_cast<SyncUser *>(malloc(sizeof(SyncUser)));
+    SyncUser *su = userAlloc();
     *ppasynUser = NULL;
     if (!su)
         return asynError;
@@ -159,6 +205,7 @@ asynStatus syncConnect(const char *portName, int addr, asynUser **ppasynUser,
     su->user.timeout = 1.0;
     su->message[0] = '\0';
     su->addr = addr;
+    su->next = NULL;
     su->port = portName ? findPort(portName) : NULL;
     *ppasynUser = &su->user;
     if (!su->port) {
@@ -173,7 +220,7 @@ asynStatus syncDisconnect(asynUser *pasynUser)
 {
     if (!pasynUser)
         return asynError;
-    free(syncUser(pasynUser));
+    userFree(syncUser(pasynUser));
     return asynSuccess;
 }
 
