@@ -1,0 +1,255 @@
+/* linkFuzz.cpp - fuzz target over the record links of the bus-mapped and
+ * generic-variable device supports ("BusAddress", "GenVar"), with the
+ * receiver library's access methods behind them.
+ *
+ *   input := flags card(2, big-endian) shift(2, big-endian) text
+ *   flags := bit 0: an output record (longout), else an input (longin)
+ *            bit 1: SCAN "I/O Intr"
+ *            bit 2: DTYP "GenVar", else "BusAddress"
+ *            bit 3: process the record once if its link was taken
+ *   text  := the link's parameter, the part after '@' (up to a NUL)
+ *
+ * The record is initialised through its device support's init_record, as
+ * iocInit does. Receiver 0 is attached (its devices "Rcvr0", "RcvrDbg0" and
+ * its variables "RcvrVar0") with a transport that answers every write at
+ * once, the library's access methods and scan list "reg_io" are registered
+ * by its driver table, and a device "FuzzMem" maps a small buffer. A link
+ * that is taken is processed (bit 3) only where that cannot reach outside
+ * the memory behind it: the library's methods, or a built-in method on
+ * FuzzMem or RcvrDbg0 at an address inside it. A refused link must leave
+ * no private data and a message naming the record; a taken link no
+ * message. (The module keeps every record's private data for the life of
+ * the process, so a long run grows by it.)
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include <dbCommon.h>
+#include <devSup.h>
+#include <drvSup.h>
+#include <epicsEvent.h>
+#include <epicsMutex.h>
+#include <errlog.h>
+#include <link.h>
+#include <longinRecord.h>
+#include <longoutRecord.h>
+#include <menuScan.h>
+
+#include <devBusMapped.h>
+#include <devGenVar.h>
+
+#include "devBpmCavRcvr.h"
+/* the stand-in's lookup of access methods by name */
+#include "devBusMappedPriv.h"
+
+extern "C" const char *const fuzzCorpusName = "link";
+
+extern "C" {
+extern dset  *pvar_dset_devLiBus, *pvar_dset_devLoBus;
+extern dset  *pvar_dset_devLiGenVar, *pvar_dset_devLoGenVar;
+extern drvet *pvar_drvet_devCavRcvr;
+}
+
+namespace {
+
+struct IoDset {
+    typed_dset common;
+    long (*io)(dbCommon *prec);
+};
+
+alignas(8) volatile uint8_t fuzzMem[64];
+DevBusMappedDev fuzzMemDev, dbgDev, rcvrDev;
+
+/* The error log as the listener saw it. A marker message, waited for,
+ * ends what belongs to one input (errlogFlush would wait 0.2 s each time). */
+epicsMutexId logLock;
+epicsEventId markSeen;
+std::string  logText;
+unsigned     markWant;
+
+const char MARK[] = "linkFuzz mark ";
+
+void logListener(void *, const char *message)
+{
+    if (strncmp(message, MARK, sizeof(MARK) - 1) == 0) {
+        if ((unsigned)strtoul(message + sizeof(MARK) - 1, NULL, 10) ==
+            __atomic_load_n(&markWant, __ATOMIC_ACQUIRE))
+            epicsEventSignal(markSeen);
+        return;
+    }
+    epicsMutexLock(logLock);
+    logText += message;
+    epicsMutexUnlock(logLock);
+}
+
+std::string logTake()
+{
+    unsigned n = __atomic_add_fetch(&markWant, 1, __ATOMIC_ACQ_REL);
+    errlogPrintf("%s%u\n", MARK, n);
+    if (epicsEventWaitWithTimeout(markSeen, 30.0) != epicsEventOK) {
+        fprintf(stderr, "linkFuzz: the error log does not move\n");
+        abort();
+    }
+    epicsMutexLock(logLock);
+    std::string s;
+    s.swap(logText);
+    epicsMutexUnlock(logLock);
+    return s;
+}
+
+[[noreturn]] void fail(const char *what, const char *text)
+{
+    fprintf(stderr, "linkFuzz: %s (link \"@%s\")\n", what, text);
+    fflush(stderr);
+    abort();
+}
+
+int okWrite(const void *, unsigned int, unsigned int *, unsigned int, uint16_t *)
+{
+    return 0;
+}
+
+int okPllWrite(const void *, unsigned int, unsigned int *, unsigned int, uint32_t *)
+{
+    return 0;
+}
+
+int fuzzInit(void *, unsigned int, uint16_t *fw_vers, int pass, void *device)
+{
+    if (pass == 0) {
+        *fw_vers = 0x0045;
+        return 0;
+    }
+    RcvrData r = (RcvrData)((DevBusMappedDev)device)->udata;
+    rcvrLock(r);
+    r->cb.rcvr_bpm_write = okWrite;
+    r->cb.rcvr_pll_write = okPllWrite;
+    rcvrUnlock(r);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    eltc(0);
+    logLock = epicsMutexMustCreate();
+    markSeen = epicsEventMustCreate(epicsEventEmpty);
+    errlogAddListener(logListener, NULL);
+    if (cavityRcvrInit(0, (void *)"none", fuzzInit))
+        fail("cannot attach receiver 0", "");
+    if (pvar_drvet_devCavRcvr->init())
+        fail("driver init failed", "");
+    fuzzMemDev = devBusMappedRegister("FuzzMem", fuzzMem);
+    dbgDev = devBusMappedFind("RcvrDbg0");
+    rcvrDev = devBusMappedFind("Rcvr0");
+    if (!fuzzMemDev || !dbgDev || !rcvrDev)
+        fail("devices missing", "");
+    logTake();
+    return 0;
+}
+
+namespace {
+
+union AnyRecord {
+    longinRecord  li;
+    longoutRecord lo;
+};
+
+/* A record of the kind the flags ask for, with the fuzzed link. */
+dbCommon *makeRecord(AnyRecord &rec, bool output, unsigned flags, short card, short shift,
+                     std::string &parm)
+{
+    memset(&rec, 0, sizeof(rec));
+    dbCommon *prec = (dbCommon *)&rec;
+    strcpy(prec->name, "FUZZ:rec");
+    prec->scan = (flags & 2) ? menuScanI_O_Intr : menuScanPassive;
+    DBLINK *plink = output ? &rec.lo.out : &rec.li.inp;
+    plink->type = VME_IO;
+    plink->value.vmeio.card = card;
+    plink->value.vmeio.signal = shift;
+    plink->value.vmeio.parm = &parm[0];
+    return prec;
+}
+
+/* Whether accessing the record's register stays inside the memory behind
+ * it: a method of the library, or a built-in one on FuzzMem or RcvrDbg0
+ * at an address inside them. */
+bool safeToAccess(DevBusMappedPvt pvt)
+{
+    if (pvt->acc == busMappedFindMethod("rcvrBpmReg") ||
+        pvt->acc == busMappedFindMethod("rcvrPllReg") ||
+        pvt->acc == busMappedFindMethod("rcvrSysReg"))
+        return true;
+    uintptr_t a = (uintptr_t)pvt->addr;
+    for (DevBusMappedDev d : { fuzzMemDev, dbgDev }) {
+        uintptr_t b = (uintptr_t)d->baseAddr;
+        size_t room = d == fuzzMemDev ? sizeof(fuzzMem) : RCVR_MAX_INSTANCES;
+        if (pvt->dev == d && a >= b && a - b + 4 <= room)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 5)
+        return 0;
+    unsigned flags = data[0];
+    short    card = (short)((data[1] << 8) | data[2]);
+    short    shift = (short)((data[3] << 8) | data[4]);
+    std::string text((const char *)data + 5, size - 5);
+    text = text.c_str();            /* up to a NUL */
+    std::string parm = text;
+
+    bool output = flags & 1, genVar = flags & 4;
+    AnyRecord rec;
+    IoDset *ds;
+    if (genVar)
+        ds = (IoDset *)(output ? pvar_dset_devLoGenVar : pvar_dset_devLiGenVar);
+    else
+        ds = (IoDset *)(output ? pvar_dset_devLoBus : pvar_dset_devLiBus);
+
+    if (!genVar && output) {
+        /* An output record reads its register at init: find out first, as
+         * an input record, where the link points. */
+        dbCommon *probe = makeRecord(rec, false, flags, card, shift, parm);
+        long st = ((IoDset *)pvar_dset_devLiBus)->common.init_record(probe);
+        logTake();
+        if (st == 0 && !safeToAccess((DevBusMappedPvt)probe->dpvt))
+            return 0;
+    }
+
+    dbCommon *prec = makeRecord(rec, output, flags, card, shift, parm);
+    long st = ds->common.init_record(prec);
+    std::string log = logTake();
+
+    if (st) {
+        if (prec->dpvt)
+            fail("refused, but private data left", text.c_str());
+        if (log.find(std::string(genVar ? "devGenVar: " : "devBusMapped: ") + "FUZZ:rec: ") != 0)
+            fail("refused without a message naming the record", text.c_str());
+        return 0;
+    }
+    if (!prec->dpvt)
+        fail("taken without private data", text.c_str());
+    if (!log.empty() && !(output && !genVar))
+        fail("taken with a message", text.c_str());
+
+    if (prec->scan == menuScanI_O_Intr) {
+        IOSCANPVT scan = NULL;
+        if (ds->common.get_ioint_info(0, prec, &scan) || !scan)
+            fail("I/O Intr taken without a scan list", text.c_str());
+    }
+
+    if ((flags & 8) && (genVar || safeToAccess((DevBusMappedPvt)prec->dpvt)))
+        ds->io(prec);
+    logTake();
+    memset(rcvrDbg, 0, sizeof(rcvrDbg));   /* a write may have switched traces on */
+    return 0;
+}
