@@ -25,6 +25,9 @@
 
 #include <devBusMapped.h>
 
+#include "testCapture.h"
+#include "testWait.h"
+
 #include <epicsExport.h>
 
 extern "C" int busMappedTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -34,75 +37,7 @@ namespace {
 alignas(8) epicsUInt8 mem[64];
 
 /* ---------------------------------------------------------------------- */
-/* Error log capture                                                       */
-
-epicsMutexId             logLock;
-std::vector<std::string> logLines;
-
-void logListener(void *, const char *message)
-{
-    epicsMutexMustLock(logLock);
-    logLines.push_back(message);
-    epicsMutexUnlock(logLock);
-}
-
-void logStart()
-{
-    errlogFlush();
-    epicsMutexMustLock(logLock);
-    logLines.clear();
-    epicsMutexUnlock(logLock);
-    errlogAddListener(logListener, NULL);
-}
-
-std::vector<std::string> logStop()
-{
-    errlogFlush();
-    errlogRemoveListeners(logListener, NULL);
-    epicsMutexMustLock(logLock);
-    std::vector<std::string> lines = logLines;
-    epicsMutexUnlock(logLock);
-    return lines;
-}
-
-bool logHas(const std::vector<std::string> &lines, const std::string &text)
-{
-    for (const std::string &l : lines)
-        if (l == text)
-            return true;
-    return false;
-}
-
-/* ---------------------------------------------------------------------- */
 /* The test's access methods                                               */
-
-/* True when another thread can take the mutex, that is nobody holds it. */
-struct TryLock {
-    epicsMutexId m;
-    epicsEventId done;
-    bool         free;
-};
-
-void tryLockThread(void *arg)
-{
-    TryLock *t = (TryLock *)arg;
-    if (epicsMutexTryLock(t->m) == epicsMutexLockOK) {
-        t->free = true;
-        epicsMutexUnlock(t->m);
-    }
-    epicsEventMustTrigger(t->done);
-}
-
-bool freeForOthers(epicsMutexId m)
-{
-    TryLock t = { m, epicsEventMustCreate(epicsEventEmpty), false };
-    epicsThreadMustCreate("tryLock", epicsThreadPriorityMedium,
-                          epicsThreadGetStackSize(epicsThreadStackSmall),
-                          tryLockThread, &t);
-    bool done = epicsEventWaitWithTimeout(t.done, 10.0) == epicsEventWaitOK;
-    epicsEventDestroy(t.done);
-    return done && t.free;
-}
 
 struct ProbeCall {
     int               calls = 0;
@@ -126,7 +61,7 @@ void probeRecord(DevBusMappedPvt pvt, int idx, dbCommon *prec)
     probe.nargs = pvt->nargs;
     probe.argsNull = pvt->args == NULL;
     probe.args.assign(pvt->args, pvt->args + (pvt->args ? pvt->nargs : 0));
-    probe.mutexFree = freeForOthers(pvt->dev->mutex);
+    probe.mutexFree = mutexFreeForOthers(pvt->dev->mutex);
 }
 
 /* Reads 1000 + the number of link arguments. */
@@ -229,20 +164,20 @@ void testRegistration()
     epicsMutexUnlock(dev->mutex);
     epicsMutexUnlock(dev->mutex);
 
-    logStart();
+    errlogCaptureStart();
     DevBusMappedDev again = devBusMappedRegister("Scratch", &word);
     int ioAgain = devBusMappedRegisterIO("probe", &probeAccess);
     int builtinAgain = devBusMappedRegisterIO("m16", &probeAccess);
     int scanAgain = devBusMappedRegisterIOScan("tick", tickScan);
-    std::vector<std::string> log = logStop();
+    std::vector<std::string> log = errlogTakeMessages();
 
-    testOk(again == NULL && logHas(log, "devBusMappedRegister: device \"Scratch\" is already registered\n"),
+    testOk(again == NULL && hasMessage(log, "devBusMappedRegister: device \"Scratch\" is already registered\n"),
            "a second device of the same name is refused with a message");
-    testOk(ioAgain != 0 && logHas(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n"),
+    testOk(ioAgain != 0 && hasMessage(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n"),
            "a second method of the same name is refused with a message");
-    testOk(builtinAgain != 0 && logHas(log, "devBusMappedRegisterIO: method \"m16\" is already registered\n"),
+    testOk(builtinAgain != 0 && hasMessage(log, "devBusMappedRegisterIO: method \"m16\" is already registered\n"),
            "the names of the built-in methods are taken");
-    testOk(scanAgain != 0 && logHas(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
+    testOk(scanAgain != 0 && hasMessage(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
            "a second scan list of the same name is refused with a message");
     testOk(devBusMappedFind("NoSuchDev") == NULL, "an unknown device is not found");
 }
@@ -428,7 +363,7 @@ void testBadLinks(const std::vector<std::string> &log)
     };
     for (auto &c : cases) {
         std::string text = std::string("devBusMapped: ") + c.rec + ": " + c.reason + "\n";
-        testOk(logHas(log, text), "%s: %s", c.rec, c.reason);
+        testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
         std::string pact = std::string(c.rec) + ".PACT";
         testdbGetFieldEqual(pact.c_str(), DBR_LONG, 1);
     }
@@ -443,7 +378,6 @@ void testBadLinks(const std::vector<std::string> &log)
 MAIN(busMappedTest)
 {
     testPlan(0);
-    logLock = epicsMutexMustCreate();
     tickDone = epicsEventMustCreate(epicsEventEmpty);
 
     /* Registers whose values the output records take at init */
@@ -460,9 +394,9 @@ MAIN(busMappedTest)
     busMappedTestIoc_registerRecordDeviceDriver(pdbbase);
     testdbReadDatabase("busMappedTest.db", NULL, NULL);
 
-    logStart();
+    errlogCaptureStart();
     testIocInitOk();
-    std::vector<std::string> initLog = logStop();
+    std::vector<std::string> initLog = errlogTakeMessages();
 
     testOk(drvStatus[0] == 0 && drvStatus[1] == 0 && drvStatus[2] == 0 && drvStatus[3] == 0,
            "methods and the scan list registered during driver init");

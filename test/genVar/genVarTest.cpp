@@ -23,6 +23,8 @@
 
 #include <devGenVar.h>
 
+#include "testCapture.h"
+
 extern "C" int genVarTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 namespace {
@@ -92,46 +94,6 @@ void setupVars()
 }
 
 /* ---------------------------------------------------------------------- */
-/* Error log capture                                                       */
-
-epicsMutexId             logLock;
-std::vector<std::string> logLines;
-
-void logListener(void *, const char *message)
-{
-    epicsMutexMustLock(logLock);
-    logLines.push_back(message);
-    epicsMutexUnlock(logLock);
-}
-
-void logStart()
-{
-    errlogFlush();
-    epicsMutexMustLock(logLock);
-    logLines.clear();
-    epicsMutexUnlock(logLock);
-    errlogAddListener(logListener, NULL);
-}
-
-std::vector<std::string> logStop()
-{
-    errlogFlush();
-    errlogRemoveListeners(logListener, NULL);
-    epicsMutexMustLock(logLock);
-    std::vector<std::string> lines = logLines;
-    epicsMutexUnlock(logLock);
-    return lines;
-}
-
-bool logHas(const std::vector<std::string> &lines, const std::string &text)
-{
-    for (const std::string &l : lines)
-        if (l == text)
-            return true;
-    return false;
-}
-
-/* ---------------------------------------------------------------------- */
 
 void process(const char *pv)
 {
@@ -158,10 +120,10 @@ void testRegistration()
         kept = kept && b[k] == 0xaa;
     testOk(zero && kept, "devGenVarInit zero-fills exactly n variables");
 
-    logStart();
+    errlogCaptureStart();
     int again = devGenVarRegister("Vars", scratch, 2);
-    std::vector<std::string> log = logStop();
-    testOk(again != 0 && logHas(log, "devGenVarRegister: \"Vars\" is already registered\n"),
+    std::vector<std::string> log = errlogTakeMessages();
+    testOk(again != 0 && hasMessage(log, "devGenVarRegister: \"Vars\" is already registered\n"),
            "a second array of the same name is refused with a message");
 }
 
@@ -279,7 +241,7 @@ void testBadLinks(const std::vector<std::string> &log)
     };
     for (auto &c : cases) {
         std::string text = std::string("devGenVar: ") + c.rec + ": " + c.reason + "\n";
-        testOk(logHas(log, text), "%s: %s", c.rec, c.reason);
+        testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
         testdbGetFieldEqual((std::string(c.rec) + ".PACT").c_str(), DBR_LONG, 1);
     }
     process("bad:type");
@@ -291,7 +253,6 @@ void testBadLinks(const std::vector<std::string> &log)
 MAIN(genVarTest)
 {
     testPlan(0);
-    logLock = epicsMutexMustCreate();
     varMtx = epicsMutexMustCreate();
     scanDone = epicsEventMustCreate(epicsEventEmpty);
     scanIoInit(&varScan);
@@ -308,9 +269,9 @@ MAIN(genVarTest)
     genVarTestIoc_registerRecordDeviceDriver(pdbbase);
     testdbReadDatabase("genVarTest.db", NULL, NULL);
 
-    logStart();
+    errlogCaptureStart();
     testIocInitOk();
-    std::vector<std::string> initLog = logStop();
+    std::vector<std::string> initLog = errlogTakeMessages();
 
     testBadLinks(initLog);
     testRegistration();
