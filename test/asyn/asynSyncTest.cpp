@@ -14,11 +14,9 @@
 #include <asynOctetSyncIO.h>
 #include <asynOctetPort.h>
 
-#include "asynTestUtil.h"
+#include "testCapture.h"
 
 namespace {
-
-ErrCapture errs;
 
 /* A port that does what the test asks and remembers what it was asked. */
 struct FakePort {
@@ -258,9 +256,9 @@ void testRegister()
                             "exists\n" },
     };
     for (const auto &c : cases) {
-        errs.clear();
+        errlogCaptureStart();
         int rc = asynOctetPortRegister(c.name, "x", c.ops, &other);
-        std::string msg = errs.take();
+        std::string msg = errlogTake();
         testOk(rc == -1, "register %s refused", c.name ? c.name : "(null)");
         testText(msg, c.message, "  with its message");
     }
@@ -308,7 +306,8 @@ void testReport()
 MAIN(asynSyncTest)
 {
     testPlan(0);
-    errs.install();
+    errlogCaptureStart();
+    eltc(0);        /* messages go to the capture only */
     testOk1(asynOctetPortRegister("FAKE", "fake info", &fakeOps, &fake) == 0);
     testConnect();
     testWriteReadSuccess();

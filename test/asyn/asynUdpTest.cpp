@@ -27,111 +27,51 @@
 #include <asynOctetPort.h>
 #include <drvAsynIPPort.h>
 
-#include "asynTestUtil.h"
+#include "testCapture.h"
+#include "testUdp.h"
+#include "testWait.h"
 
 extern "C" int asynUdpTest_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 namespace {
 
-ErrCapture errs;
-
-double now()
-{
-    return epicsMonotonicGet() * 1e-9;
-}
-
 /* The receiving end: answers "re:<request>" to each request unless told
  * to keep quiet. Before it answers it waits a moment and looks whether a
  * second request is already queued: with requests serialised there never
  * is one. */
-class Peer {
+class Peer : public UdpPeer {
 public:
     Peer()
     {
-        fd = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
-        osiSockAddr addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.ia.sin_family = AF_INET;
-        addr.ia.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.ia.sin_port = 0;
-        bind(fd, &addr.sa, sizeof(addr.ia));
-        osiSocklen_t len = sizeof(addr);
-        getsockname(fd, &addr.sa, &len);
-        port = ntohs(addr.ia.sin_port);
-        memset(&client, 0, sizeof(client));
-        epicsThreadMustCreate("udpPeer", epicsThreadPriorityMedium,
-                              epicsThreadGetStackSize(epicsThreadStackSmall),
-                              run, this);
+        setResponder([this](const Bytes &req, size_t) {
+            std::vector<Bytes> out;
+            if (__atomic_load_n(&silent, __ATOMIC_RELAXED))
+                return out;
+            epicsThreadSleep(0.001);     /* room for a second request */
+            if (waiting())
+                __atomic_fetch_add(&nOverlaps, 1, __ATOMIC_RELAXED);
+            Bytes reply = { 'r', 'e', ':' };
+            reply.insert(reply.end(), req.begin(), req.end());
+            out.push_back(reply);
+            return out;
+        });
     }
-    void stop()
-    {
-        __atomic_store_n(&stopping, true, __ATOMIC_RELAXED);
-        stopped.wait(5.0);
-        epicsSocketDestroy(fd);
-    }
+    ~Peer() { setResponder(Responder()); }
     void setSilent(bool on) { __atomic_store_n(&silent, on, __ATOMIC_RELAXED); }
-    unsigned long requests() const
-    {
-        return __atomic_load_n(&nRequests, __ATOMIC_RELAXED);
-    }
+    unsigned long requests() const { return count(); }
     unsigned long overlaps() const
     {
         return __atomic_load_n(&nOverlaps, __ATOMIC_RELAXED);
     }
-    struct sockaddr_in lastClient()
-    {
-        epicsGuard<epicsMutex> g(lock);
-        return client;
-    }
     /* An unasked-for datagram to whoever asked last */
     void sendTo(const struct sockaddr_in &to, const char *text)
     {
-        sendto(fd, text, strlen(text), 0,
-               reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
+        UdpPeer::sendTo(to, Bytes(text, text + strlen(text)));
     }
-    unsigned short port;
 
 private:
-    static void run(void *arg) { static_cast<Peer *>(arg)->loop(); }
-    void loop()
-    {
-        while (!__atomic_load_n(&stopping, __ATOMIC_RELAXED)) {
-            struct pollfd pfd = { fd, POLLIN, 0 };
-            if (poll(&pfd, 1, 20) <= 0)
-                continue;
-            char buf[600];
-            struct sockaddr_in from;
-            osiSocklen_t len = sizeof(from);
-            ssize_t n = recvfrom(fd, buf + 3, sizeof(buf) - 3, 0,
-                                 reinterpret_cast<struct sockaddr *>(&from),
-                                 &len);
-            if (n < 0)
-                continue;
-            {
-                epicsGuard<epicsMutex> g(lock);
-                client = from;
-            }
-            __atomic_fetch_add(&nRequests, 1, __ATOMIC_RELAXED);
-            if (__atomic_load_n(&silent, __ATOMIC_RELAXED))
-                continue;
-            epicsThreadSleep(0.001);     /* room for a second request */
-            char probe;
-            if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
-                __atomic_fetch_add(&nOverlaps, 1, __ATOMIC_RELAXED);
-            memcpy(buf, "re:", 3);
-            sendto(fd, buf, n + 3, 0,
-                   reinterpret_cast<struct sockaddr *>(&from), len);
-        }
-        stopped.signal();
-    }
-    SOCKET fd;
-    epicsMutex lock;
-    struct sockaddr_in client;
     bool silent = false;
-    bool stopping = false;
-    unsigned long nRequests = 0;
     unsigned long nOverlaps = 0;
-    epicsEvent stopped;
 };
 
 Peer *peer;
@@ -177,14 +117,14 @@ void testConfigure()
     char cmd[160];
     epicsSnprintf(cmd, sizeof(cmd),
                   "drvAsynIPPortConfigure(\"UDP1\", \"127.0.0.1:%u UDP\", "
-                  "0, 0, 0)", peer->port);
-    errs.clear();
+                  "0, 0, 0)", peer->port());
+    errlogCaptureStart();
     iocshCmd(cmd);
     epicsSnprintf(cmd, sizeof(cmd),
                   "drvAsynIPPortConfigure(\"UDP2\", \"localhost:%u udp\", "
-                  "0, 0, 0)", peer->port);
+                  "0, 0, 0)", peer->port());
     iocshCmd(cmd);
-    testText(errs.takeNow(), "", "no messages");
+    testText(errlogTake(), "", "no messages");
     testOk1(asynOctetPortExists("UDP1") && asynOctetPortExists("UDP2"));
 
     std::string reply;
@@ -262,10 +202,10 @@ void testTimeout()
     peer->setSilent(true);
     unsigned long before = peer->requests();
     std::string reply, message;
-    double t0 = now();
+    double t0 = nowSeconds();
     asynStatus status = exchange("UDP1", "hello?", 100, 0.3, &reply, NULL,
                                  &message);
-    double took = now() - t0;
+    double took = nowSeconds() - t0;
     udp1Writes++;
     peer->setSilent(false);
     testOk(status == asynTimeout, "status %d", (int)status);
@@ -274,23 +214,17 @@ void testTimeout()
     testText(message, "UDP1 no reply within 0.3 s", "error message");
 
     /* A peer that refuses (nothing bound to its port) is silent too */
-    SOCKET s = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
-    osiSockAddr addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.ia.sin_family = AF_INET;
-    addr.ia.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, &addr.sa, sizeof(addr.ia));
-    osiSocklen_t len = sizeof(addr);
-    getsockname(s, &addr.sa, &len);
-    epicsSocketDestroy(s);
+    unsigned short deadPort = 0;
+    int s = udpBindLoopback(&deadPort);
+    if (s >= 0)
+        close(s);
     char info[64];
-    epicsSnprintf(info, sizeof(info), "127.0.0.1:%u UDP",
-                  ntohs(addr.ia.sin_port));
+    epicsSnprintf(info, sizeof(info), "127.0.0.1:%u UDP", deadPort);
     testOk1(drvAsynIPPortConfigure("DEAD", info, 0, 0, 0) == 0);
     for (int i = 0; i < 2; i++) {
-        t0 = now();
+        t0 = nowSeconds();
         status = exchange("DEAD", "anyone?", 100, 0.2, &reply);
-        took = now() - t0;
+        took = nowSeconds() - t0;
         testOk(status == asynTimeout && took >= 0.15 && took < 5.0,
                "refused, attempt %d: status %d after %.3f s", i + 1,
                (int)status, took);
@@ -384,11 +318,11 @@ void testBadHostInfo()
                               "\"127.0.1:5000 UDP\"" },
     };
     for (const auto &c : cases) {
-        errs.clear();
+        errlogCaptureStart();
         int rc = drvAsynIPPortConfigure("BAD", c.info, 0, 0, 0);
         testOk(rc == -1 && !asynOctetPortExists("BAD"), "'%s' refused",
                c.info);
-        testText(errs.take(),
+        testText(errlogTake(),
                  std::string("drvAsynIPPortConfigure: BAD: ") + c.message +
                      "\n",
                  "  with its message");
@@ -402,11 +336,11 @@ void testBadHostInfo()
         { "UDP1", "drvAsynIPPortConfigure: port UDP1 already exists\n" },
     };
     for (const auto &n : names) {
-        errs.clear();
+        errlogCaptureStart();
         int rc = drvAsynIPPortConfigure(n.name, "127.0.0.1:5000 UDP", 0, 0,
                                         0);
         testOk(rc == -1, "port name %s refused", n.name ? n.name : "(null)");
-        testText(errs.take(), n.message, "  with its message");
+        testText(errlogTake(), n.message, "  with its message");
     }
 }
 
@@ -422,12 +356,12 @@ void testReport()
                   "Port UDP1 \"127.0.0.1:%u UDP\"\n"
                   "    writes %lu, reads %lu, timeouts 1, errors 0\n"
                   "    stale datagrams flushed 1\n"
-                  "    UDP socket ", peer->port, udp1Writes, udp1Reads);
+                  "    UDP socket ", peer->port(), udp1Writes, udp1Reads);
     testText(out.substr(0, strlen(expected)), expected,
              "UDP1: host info and counters");
     char peerText[64];
     epicsSnprintf(peerText, sizeof(peerText), ", peer 127.0.0.1:%u\n",
-                  peer->port);
+                  peer->port());
     testOk(out.find(peerText) != std::string::npos, "with its peer");
 
     iocshCmd("asynReport 0 > asynUdpTest.report");
@@ -445,7 +379,8 @@ void testReport()
 MAIN(asynUdpTest)
 {
     testPlan(0);
-    errs.install();
+    errlogCaptureStart();
+    eltc(0);        /* messages go to the capture only */
     testdbPrepare();
     testdbReadDatabase("asynUdpTest.dbd", NULL, NULL);
     asynUdpTest_registerRecordDeviceDriver(pdbbase);
@@ -459,7 +394,7 @@ MAIN(asynUdpTest)
     testBadHostInfo();
     testReport();
 
-    peer->stop();
+    delete peer;
     testdbCleanup();
     return testDone();
 }
