@@ -19,6 +19,8 @@
  *   the template of a receiver never attached     each record refused at init with its
  *                                                 name and the unknown device or variables
  *   poll periods outside 0..127 (init and puts)   held to 0..127 by the records
+ *   a receiver attached, its records not loaded   not polled, and its poll thread
+ *                                                 idles instead of spinning
  *
  * and afterwards the IOC runs: the good receivers are online without
  * alarms and take setpoints. The cases already covered elsewhere are not
@@ -32,6 +34,7 @@
  * The start-up stop (cantProceed) for a receiver with unsupported firmware
  * is checked with the example IOC program itself, in a process of its own.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -432,6 +435,60 @@ void testRunning()
 }
 
 /* ---------------------------------------------------------------------- */
+/* A receiver attached without its records                                 */
+
+/* CPU seconds used so far by this process's thread of that name; -1 when
+ * there is none. */
+double threadCpu(const char *name)
+{
+    double cpu = -1;
+    DIR *d = opendir("/proc/self/task");
+    while (struct dirent *e = d ? readdir(d) : NULL) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string dir = std::string("/proc/self/task/") + e->d_name;
+        char comm[64] = "";
+        if (FILE *f = fopen((dir + "/comm").c_str(), "r")) {
+            if (!fgets(comm, sizeof(comm), f))
+                comm[0] = '\0';
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = '\0';
+        if (strcmp(comm, name))
+            continue;
+        if (FILE *f = fopen((dir + "/stat").c_str(), "r")) {
+            char buf[1024];
+            size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+            buf[n] = '\0';
+            fclose(f);
+            /* fields after the ")" of the name: state is 3, utime 14, stime 15 */
+            const char *p = strrchr(buf, ')');
+            unsigned long ut = 0, st = 0;
+            if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                            &ut, &st) == 2)
+                cpu = (double)(ut + st) / sysconf(_SC_CLK_TCK);
+        }
+    }
+    if (d)
+        closedir(d);
+    return cpu;
+}
+
+void testIdle(int n)
+{
+    testDiag("receiver %d attached, its records never loaded", n);
+    size_t before = sim->requestCount(n);
+    double c0 = threadCpu(("Rcvr" + std::to_string(n) + "_Read").c_str());
+    double t0 = now();
+    epicsThreadSleep(2.0);
+    double c1 = threadCpu(("Rcvr" + std::to_string(n) + "_Read").c_str());
+    double share = (c1 - c0) / (now() - t0);
+    testOk(sim->requestCount(n) == before, "not polled: no request in 2 s");
+    testOk(c0 >= 0 && share < 0.2,
+           "its poll thread idles while not enabled (%.0f%% of a CPU)", 100 * share);
+}
+
+/* ---------------------------------------------------------------------- */
 /* The example IOC stops on purpose for unsupported firmware               */
 
 struct ChildOut {
@@ -547,9 +604,11 @@ void testStop(int r)
 
 MAIN(badInputTest)
 {
+    /* room for every message of a burst (98 refused records at once) */
+    errlogInit2(1 << 20, 0);
     testPlan(0);
 
-    Simulator s(6, 0, 256);
+    Simulator s(7, 0, 256);
     sim = &s;
     s.start();
 
@@ -560,6 +619,9 @@ MAIN(badInputTest)
     errlogAddListener(logListener, NULL);
 
     testStartup();
+    shell(configure("BI5", hostInfo(5)));
+    shell("cavityRcvrInit 5 BI5 drvRcvrUdpInit");
+    logTake();
 
     loadTemplate(0);
     loadTemplate(1, ",POLL=200");
@@ -574,7 +636,8 @@ MAIN(badInputTest)
 
     testRecords(initLog, orphans);
     testRunning();
-    testStop(5);
+    testIdle(5);
+    testStop(6);
 
     testIocShutdownOk();
     testdbCleanup();
