@@ -29,14 +29,6 @@ extern "C" int coreTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 static const char *const TEST_INIT = "coreTestInit";
 
-static RcvrData rcvrOf(unsigned int instance)
-{
-    char name[20];
-    snprintf(name, sizeof(name), "Rcvr%u", instance);
-    DevBusMappedDev dev = devBusMappedFind(name);
-    return dev ? (RcvrData)dev->udata : NULL;
-}
-
 static bool allZero(const void *p, size_t n)
 {
     const unsigned char *c = (const unsigned char *)p;
@@ -391,14 +383,7 @@ static void testCommandDefinition(void)
     /* help lists the arguments */
     remove("help.txt");
     iocshCmd("help cavityRcvrInit > help.txt");
-    std::string help;
-    if (FILE *f = fopen("help.txt", "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            help.append(buf, n);
-        fclose(f);
-    }
+    std::string help = readFile("help.txt");
     testOk(help.find("cavityRcvrInit") != std::string::npos &&
            help.find("instance") != std::string::npos &&
            help.find("I/O device") != std::string::npos &&
@@ -430,10 +415,10 @@ static void testLocks(void)
     DevBusMappedDev d5 = (DevBusMappedDev)r5->ops_priv;
     DevBusMappedDev d6 = (DevBusMappedDev)r6->ops_priv;
 
-    testOk(!mutexHeldByOther(d5->mutex), "Rcvr5's mutex is free");
+    testOk(mutexFreeForOthers(d5->mutex), "Rcvr5's mutex is free");
     rcvrLock(r5);
-    testOk(mutexHeldByOther(d5->mutex), "rcvrLock takes Rcvr5's device mutex");
-    testOk(!mutexHeldByOther(d6->mutex), "Rcvr6's mutex stays free");
+    testOk(!mutexFreeForOthers(d5->mutex), "rcvrLock takes Rcvr5's device mutex");
+    testOk(mutexFreeForOthers(d6->mutex), "Rcvr6's mutex stays free");
 
     LockArg a = { r6, epicsEventMustCreate(epicsEventEmpty) };
     epicsThreadMustCreate("lockOther", epicsThreadPriorityMedium,
@@ -441,7 +426,7 @@ static void testLocks(void)
     testOk(epicsEventWaitWithTimeout(a.done, 10.0) == epicsEventOK,
            "another thread locks receiver 6 meanwhile");
     rcvrUnlock(r5);
-    testOk(!mutexHeldByOther(d5->mutex), "rcvrUnlock releases it");
+    testOk(mutexFreeForOthers(d5->mutex), "rcvrUnlock releases it");
     epicsEventDestroy(a.done);
 }
 
@@ -518,7 +503,7 @@ static void testRecover(void)
         ttCfg[2].pass0Fail  = c.pass0Fail;
         ttCfg[2].version    = c.versBack;
 
-        double t0 = ttNow();
+        double t0 = nowSeconds();
         rcvrLock(r);                  /* as the poll thread does */
         int rv = rcvrRecover(r);
         rcvrUnlock(r);
@@ -580,15 +565,14 @@ static void testRecoverTraces(void)
     r->regBpmValid = 0x000b;     /* 0, 1, 3 */
     r->cb.rcvr_bpm_write = echoBpmWrite;
     r->cb.rcvr_pll_write = echoPllWrite;
-    rcvrDbg[2] = 1;
 
-    stdoutCaptureBegin();
-    rcvrLock(r);
-    int rv = rcvrRecover(r);
-    rcvrUnlock(r);
-    std::string out = stdoutCaptureEnd();
+    int rv = 0;
+    std::string out = rcvrTraced(2, [&] {
+        rcvrLock(r);
+        rv = rcvrRecover(r);
+        rcvrUnlock(r);
+    });
 
-    rcvrDbg[2] = 0;
     r->cb.rcvr_bpm_write = ttBpmWrite;
     r->cb.rcvr_pll_write = ttPllWrite;
     ttTake();
@@ -631,16 +615,7 @@ static void waitVal(const char *pv, long want)
         testFail("no record %s", pv);
         return;
     }
-    double deadline = ttNow() + 10.0;
-    do {
-        long n = 1;
-        dbScanLock(addr.precord);
-        dbGetField(&addr, DBR_LONG, &val, NULL, &n, NULL);
-        dbScanUnlock(addr.precord);
-        if (val == want)
-            break;
-        epicsThreadSleep(0.01);
-    } while (ttNow() < deadline);
+    waitFor([&] { return (val = getLong(pv)) == want; }, 10.0);
     testOk(val == want, "%s reaches %ld (%ld)", pv, want, val);
 }
 

@@ -1,6 +1,9 @@
 /* rcvrTestUtil.h - fixtures shared by the receiver library's test programs.
  *
- * - errlog capture (errlogAddListener) and stdout capture (the traces)
+ * - from test/common: errlog and stdout capture, the library's traces,
+ *   waiting with a deadline, the mutex probe, child processes
+ * - receivers and records: the record of an attached receiver, a record's
+ *   value as a number
  * - a test transport: an init function and write callbacks that record
  *   every call (register numbers, values, lengths, order, lock state) and
  *   can be told to fail
@@ -13,147 +16,52 @@
 #define RCVR_TEST_UTIL_H
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <epicsEvent.h>
+#include <dbAccess.h>
 #include <epicsMutex.h>
-#include <epicsThread.h>
-#include <epicsTime.h>
 #include <errlog.h>
 #include <epicsUnitTest.h>
 
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
+#include "rcvrTraced.h"
+#include "testCapture.h"
+#include "testChild.h"
+#include "testWait.h"
 
 /* ---------------------------------------------------------------------- */
-/* Error log capture                                                       */
+/* Receivers and records                                                   */
 
-static epicsMutexId capMutex;
-static std::string  capText;
-
-static inline void capListener(void *, const char *message)
+/* The record of receiver 'instance', through its register device Rcvr<n> */
+static inline RcvrData rcvrOf(unsigned int instance)
 {
-    epicsMutexLock(capMutex);
-    capText += message;
-    epicsMutexUnlock(capMutex);
+    char name[20];
+    snprintf(name, sizeof(name), "Rcvr%u", instance);
+    DevBusMappedDev dev = devBusMappedFind(name);
+    return dev ? (RcvrData)dev->udata : NULL;
 }
 
-static inline void errlogCaptureStart(void)
+/* A record's value as DBR_LONG, read under its lock; 0 when there is no
+ * such record. No test output. */
+static inline epicsInt32 getLong(const char *pv)
 {
-    if (!capMutex) {
-        capMutex = epicsMutexMustCreate();
-        errlogAddListener(capListener, NULL);
+    DBADDR     addr;
+    epicsInt32 v = 0;
+    long       n = 1;
+    if (dbNameToAddr(pv, &addr) == 0) {
+        dbScanLock(addr.precord);
+        dbGetField(&addr, DBR_LONG, &v, NULL, &n, NULL);
+        dbScanUnlock(addr.precord);
     }
-    errlogFlush();
-    epicsMutexLock(capMutex);
-    capText.clear();
-    epicsMutexUnlock(capMutex);
-}
-
-/* Everything logged since the last call (or the start). */
-static inline std::string errlogTake(void)
-{
-    std::string s;
-    errlogFlush();
-    epicsMutexLock(capMutex);
-    s.swap(capText);
-    epicsMutexUnlock(capMutex);
-    return s;
-}
-
-static inline unsigned countOf(const std::string &text, const std::string &what)
-{
-    unsigned n = 0;
-    for (size_t p = text.find(what); p != std::string::npos;
-         p = text.find(what, p + what.size()))
-        n++;
-    return n;
-}
-
-/* A text on one line, for test descriptions: newlines shown as \n. */
-static inline std::string esc(const std::string &text)
-{
-    std::string s;
-    for (size_t k = 0; k < text.size(); k++) {
-        if (text[k] == '\n')
-            s += "\\n";
-        else
-            s += text[k];
-    }
-    return s;
-}
-
-/* ---------------------------------------------------------------------- */
-/* stdout capture, for the debug traces. No test output in between.        */
-
-static int stdoutSaved = -1;
-static FILE *stdoutFile;
-
-static inline void stdoutCaptureBegin(void)
-{
-    fflush(stdout);
-    stdoutFile  = tmpfile();
-    stdoutSaved = dup(1);
-    dup2(fileno(stdoutFile), 1);
-}
-
-static inline std::string stdoutCaptureEnd(void)
-{
-    std::string s;
-    char        buf[512];
-    size_t      n;
-
-    fflush(stdout);
-    dup2(stdoutSaved, 1);
-    close(stdoutSaved);
-    rewind(stdoutFile);
-    while ((n = fread(buf, 1, sizeof(buf), stdoutFile)) > 0)
-        s.append(buf, n);
-    fclose(stdoutFile);
-    return s;
-}
-
-/* ---------------------------------------------------------------------- */
-/* Is a mutex held by another thread? Asked from a thread of its own.      */
-
-struct MutexProbe {
-    epicsMutexId m;
-    epicsEventId done;
-    bool         held;
-};
-
-static inline void mutexProbeRun(void *arg)
-{
-    MutexProbe *p = (MutexProbe *)arg;
-    if (epicsMutexTryLock(p->m) == epicsMutexLockOK) {
-        p->held = false;
-        epicsMutexUnlock(p->m);
-    } else {
-        p->held = true;
-    }
-    epicsEventSignal(p->done);
-}
-
-static inline bool mutexHeldByOther(epicsMutexId m)
-{
-    MutexProbe p = { m, epicsEventMustCreate(epicsEventEmpty), false };
-    epicsThreadMustCreate("mutexProbe", epicsThreadPriorityMedium,
-                          epicsThreadGetStackSize(epicsThreadStackSmall),
-                          mutexProbeRun, &p);
-    epicsEventMustWait(p.done);
-    epicsEventDestroy(p.done);
-    return p.held;
+    return v;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -189,11 +97,6 @@ static epicsMutexId        ttMutex;
 static TtConfig            ttCfg[RCVR_MAX_INSTANCES];
 static DevBusMappedDev     ttDev[RCVR_MAX_INSTANCES];   /* from pass 1 */
 
-static inline double ttNow(void)
-{
-    return epicsMonotonicGet() * 1e-9;
-}
-
 static inline void ttReset(void)
 {
     if (!ttMutex) {
@@ -227,7 +130,7 @@ static inline void ttAdd(const TtCall &c)
 static inline bool ttLockHeld(unsigned int instance)
 {
     return instance < RCVR_MAX_INSTANCES && ttDev[instance] &&
-           mutexHeldByOther(ttDev[instance]->mutex);
+           !mutexFreeForOthers(ttDev[instance]->mutex);
 }
 
 static inline int ttBpmWrite(const void *io_dev, unsigned int instance,
@@ -242,7 +145,7 @@ static inline int ttBpmWrite(const void *io_dev, unsigned int instance,
     c.regs.push_back(*reg);
     c.values.push_back(*data_out);
     c.lockHeld = ttLockHeld(instance);
-    c.t        = ttNow();
+    c.t        = nowSeconds();
     ttAdd(c);
     return (int)*reg == ttCfg[instance].bpmFailReg ? -1 : 0;
 }
@@ -261,7 +164,7 @@ static inline int ttPllWrite(const void *io_dev, unsigned int instance,
         c.values.push_back(data_out[k]);
     }
     c.lockHeld = ttLockHeld(instance);
-    c.t        = ttNow();
+    c.t        = nowSeconds();
     ttAdd(c);
     return ttCfg[instance].pllFail ? -1 : 0;
 }
@@ -279,7 +182,7 @@ static inline int ttInit(void *io_dev, unsigned int instance, uint16_t *fw_vers,
     c.pass     = pass;
     c.device   = device;
     c.versIn   = *fw_vers;
-    c.t        = ttNow();
+    c.t        = nowSeconds();
     ttAdd(c);
 
     if (pass == 0) {
@@ -379,64 +282,28 @@ static inline ChildResult runChild(const char *arg, const std::vector<std::strin
     ChildResult r = { "", false };
     char        self[1024];
     ssize_t     len = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    int         fds[2];
+    TestChild   child;
 
-    if (len <= 0 || pipe(fds) != 0) {
+    if (len <= 0) {
         testDiag("runChild: cannot start a child: %s", strerror(errno));
         return r;
     }
     self[len] = '\0';
-    fflush(stdout);
-    fflush(stderr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(fds[1], 1);
-        if (devnull >= 0)
-            dup2(devnull, 2);
-        close(fds[0]);
-        close(fds[1]);
-        execl(self, self, arg, (char *)NULL);
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        testDiag("runChild: fork failed: %s", strerror(errno));
+    if (!child.start({ self, arg }, false, true))
         return r;
-    }
 
-    double deadline = ttNow() + timeout;
-    bool   eof = false;
-    for (;;) {
-        bool all = true;
+    child.readUntil([&] {
         for (size_t k = 0; k < until.size(); k++)
-            if (r.out.find(until[k]) == std::string::npos)
-                all = false;
-        double left = deadline - ttNow();
-        if (all || left <= 0)
-            break;
-        struct pollfd pfd = { fds[0], POLLIN, 0 };
-        if (poll(&pfd, 1, (int)(left * 1000) + 1) <= 0)
-            continue;
-        char    buf[1024];
-        ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            eof = true;     /* the child has ended */
-            break;
-        }
-        r.out.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-
-    int status = 0;
-    if (eof) {
-        waitpid(pid, &status, 0);
+            if (child.out.find(until[k]) == std::string::npos)
+                return false;
+        return true;
+    }, timeout);
+    r.out = child.out;
+    if (child.eof()) {          /* the child has ended */
+        child.wait(-1);
         r.exited = true;
     } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        child.stop(SIGKILL);
     }
     return r;
 }

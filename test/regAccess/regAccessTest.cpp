@@ -41,14 +41,6 @@ static RcvrDrvet *rcvrDrvet(void)
     return (RcvrDrvet *)registryDriverSupportFind("devCavRcvr");
 }
 
-static RcvrData rcvrOf(unsigned int instance)
-{
-    char name[20];
-    snprintf(name, sizeof(name), "Rcvr%u", instance);
-    DevBusMappedDev dev = devBusMappedFind(name);
-    return dev ? (RcvrData)dev->udata : NULL;
-}
-
 /* Receiver 1's operations count the lock and unlock calls. */
 static RcvrOps origOps;
 static int     lockCount, lockDepth;
@@ -108,19 +100,6 @@ static long putLong(const char *pv, epicsInt32 value)
 static void process(const char *pv)
 {
     putLong((std::string(pv) + ".PROC").c_str(), 1);
-}
-
-static epicsInt32 getLong(const char *pv)
-{
-    DBADDR     addr;
-    epicsInt32 v = 0;
-    long       n = 1;
-    if (dbNameToAddr(pv, &addr) == 0) {
-        dbScanLock(addr.precord);
-        dbGetField(&addr, DBR_LONG, &v, NULL, &n, NULL);
-        dbScanUnlock(addr.precord);
-    }
-    return v;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -236,11 +215,8 @@ static void testBpm(void)
     testdbGetFieldEqual("T1:BpmR2.SEVR", DBF_LONG, NO_ALARM);
 
     /* only the low 16 bits are sent and cached; the trace shows both */
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    long st = putLong("T1:BpmW1", 0x11234);
-    std::string out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    long st = 0;
+    std::string out = rcvrTraced(1, [&] { st = putLong("T1:BpmW1", 0x11234); });
     calls = ttTake();
     testOk(st == 0 && ttFormatAll(calls) == "bpm1 n2 1=0x1234\n",
            "0x11234 to register 1 sends 0x1234");
@@ -251,21 +227,15 @@ static void testBpm(void)
     rv = callRd("T1:BpmR1", 0, &v);
     testOk(rv == 0 && v == 0x1234, "cached 0x%x", v);
 
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    v  = 0;
-    rv = callRd("T1:BpmR1", 0, &v);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] {
+        v = 0;
+        rv = callRd("T1:BpmR1", 0, &v);
+    });
     testOk(rv == 0 && out == "T1:BpmR1 rcvrReadBpmReg; rcvr Rcvr1, register 1\n",
            "read trace: %s", esc(out).c_str());
 
     /* register 5: sent, not cached */
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    putLong("T1:BpmW5", 7);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] { putLong("T1:BpmW5", 7); });
     calls = ttTake();
     testOk(ttFormatAll(calls) == "bpm1 n2 5=0x7\n" &&
            out == "rcvrWriteBpmReg; writing to Rcvr1, register 5 value 7 value 7\n",
@@ -295,11 +265,8 @@ static void testPll(void)
     ttTake();
 
     /* nothing staged yet: one call without pairs */
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    int rv = callWr("T1:PllSend", 0);
-    std::string out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    int rv = 0;
+    std::string out = rcvrTraced(1, [&] { rv = callWr("T1:PllSend", 0); });
     testOk(rv == 0 && ttFormatAll(ttTake()) == "pll1 n0\n" &&
            out == "rcvrWritePllReg Rcvr1 write data out:\n",
            "send with nothing staged: one empty request");
@@ -309,31 +276,22 @@ static void testPll(void)
     ttCfg[1].pllFail = false;
 
     /* above 15: refused */
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    rv = callWr("T1:PllW16", 5);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] { rv = callWr("T1:PllW16", 5); });
     testOk(rv == -1 && ttTake().empty() && out.empty() && r->regPllValid == 0,
            "register 16: -1, nothing sent, cached or traced");
 
     /* staged, not sent */
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    long st = putLong("T1:PllW7", 0x77);
-    st |= putLong("T1:PllW2", 0x22);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    long st = 0;
+    out = rcvrTraced(1, [&] {
+        st = putLong("T1:PllW7", 0x77);
+        st |= putLong("T1:PllW2", 0x22);
+    });
     testOk(st == 0 && ttTake().empty(), "registers 7 and 2 staged, nothing sent");
     testOk(out == "rcvrWritePllReg; Rcvr1 register 7 contents cached to 0x00000077\n"
                   "rcvrWritePllReg; Rcvr1 register 2 contents cached to 0x00000022\n",
            "staging traces");
 
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    st = putLong("T1:PllSend", 12345);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] { st = putLong("T1:PllSend", 12345); });
     std::string calls = ttFormatAll(ttTake());
     testOk(st == 0 && calls == "pll1 n8 2=0x22 7=0x77\n",
            "send: register 2, then 7, in one request: %s", esc(calls).c_str());
@@ -349,11 +307,7 @@ static void testPll(void)
     process("T1:PllR3");
     testdbGetFieldEqual("T1:PllR3", DBF_LONG, (epicsInt32)0xabcdef01);
 
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    callRd("T1:PllR3", 0, &v);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] { callRd("T1:PllR3", 0, &v); });
     testOk(out == "T1:PllR3 rcvrReadPllReg; rcvr Rcvr1, register 3\n", "read trace: %s",
            esc(out).c_str());
 
@@ -380,11 +334,7 @@ static void testPll(void)
 
     /* read-back register -1 */
     v = 0xdeadbeef;
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    rv = callRd("T1:PllSend", 0, &v);
-    out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    out = rcvrTraced(1, [&] { rv = callRd("T1:PllSend", 0, &v); });
     testOk(rv == 0 && v == 0xdeadbeef && out.empty(),
            "read with register -1: 0, value untouched, no trace");
 }
@@ -423,20 +373,14 @@ static void testSys(void)
                "%s idx %d: %d, 0x%x", cases[k].pv, cases[k].idx, rv, v);
     }
 
-    rcvrDbg[1] = 1;
-    stdoutCaptureBegin();
-    callRd("T1:SysR4", 3, &v);
-    std::string out = stdoutCaptureEnd();
-    rcvrDbg[1] = 0;
+    std::string out = rcvrTraced(1, [&] { callRd("T1:SysR4", 3, &v); });
     testOk(out == "T1:SysR4 rcvrReadSysRegCache; rcvr Rcvr1, offset 4\n",
            "trace shows the offset without idx: %s", esc(out).c_str());
 
     /* records on "reg_io" are processed when the list is requested */
     testOk(getLong("T1:SysR4Io") == 0, "SysR4Io not processed yet");
     scanIoRequest(rcvrRegScan);
-    double deadline = ttNow() + 10.0;
-    while (getLong("T1:SysR4Io") != 0xa4 && ttNow() < deadline)
-        epicsThreadSleep(0.01);
+    waitFor([] { return getLong("T1:SysR4Io") == 0xa4; }, 10.0);
     testOk(getLong("T1:SysR4Io") == 0xa4, "reg_io scan: SysR4Io reads 0x%x",
            (unsigned)getLong("T1:SysR4Io"));
 }
@@ -606,14 +550,10 @@ int main(int argc, char *argv[])
     ttTake();
 
     testDriver();
-    {
-        double deadline = ttNow() + 10.0;
-        while (getLong("T2:SysR4Io") != 0x5a && ttNow() < deadline)
-            epicsThreadSleep(0.01);
-        testOk(getLong("T2:SysR4Io") == 0x5a,
-               "once the IOC runs, reg_io records read what was stored before: 0x%x",
-               (unsigned)getLong("T2:SysR4Io"));
-    }
+    waitFor([] { return getLong("T2:SysR4Io") == 0x5a; }, 10.0);
+    testOk(getLong("T2:SysR4Io") == 0x5a,
+           "once the IOC runs, reg_io records read what was stored before: 0x%x",
+           (unsigned)getLong("T2:SysR4Io"));
     testDebugFlag();
     testBpm();
     testPll();
