@@ -1,9 +1,9 @@
 /* rcvrTestUtil.h - fixtures shared by the receiver library's test programs.
  *
  * - from test/common: errlog and stdout capture, the library's traces,
- *   waiting with a deadline, the mutex probe, child processes
- * - receivers and records: the record of an attached receiver, a record's
- *   value as a number
+ *   the record of a receiver, waiting with a deadline, the mutex probe,
+ *   child processes
+ * - a record's value as a number
  * - a test transport: an init function and write callbacks that record
  *   every call (register numbers, values, lengths, order, lock state) and
  *   can be told to fail
@@ -32,22 +32,13 @@
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
-#include "rcvrTraced.h"
+#include "rcvrTest.h"
 #include "testCapture.h"
 #include "testChild.h"
 #include "testWait.h"
 
 /* ---------------------------------------------------------------------- */
-/* Receivers and records                                                   */
-
-/* The record of receiver 'instance', through its register device Rcvr<n> */
-static inline RcvrData rcvrOf(unsigned int instance)
-{
-    char name[20];
-    snprintf(name, sizeof(name), "Rcvr%u", instance);
-    DevBusMappedDev dev = devBusMappedFind(name);
-    return dev ? (RcvrData)dev->udata : NULL;
-}
+/* Records                                                                 */
 
 /* A record's value as DBR_LONG, read under its lock; 0 when there is no
  * such record. No test output. */

@@ -33,7 +33,7 @@ using cavRcvrSim::Request;
 #define NSIM 4
 
 static Simulator *sim;
-static UdpPeer   *peer;
+static RcvrPeer  *peer;
 
 /* Arguments of the write functions, which take pointers */
 static unsigned int regArgBuf;
@@ -76,7 +76,7 @@ static void configurePorts(void)
         if (drvAsynIPPortConfigure(simPort(r), host, 0, 0, 0))
             testAbort("drvAsynIPPortConfigure %s failed", simPort(r));
     }
-    peer = new UdpPeer();
+    peer = new RcvrPeer();
     if (drvAsynIPPortConfigure("PEER", peer->hostInfo().c_str(), 0, 0, 0))
         testAbort("drvAsynIPPortConfigure PEER failed");
 }
@@ -204,7 +204,7 @@ static void testRefused(void)
 
     testDiag("refused requests");
     sim->clearRequests(0);
-    errlogCapture();
+    errlogCaptureStart();
 
     struct {
         const char *what;
@@ -293,12 +293,10 @@ static void testReplyChecks(void)
                             sizeof(data), data);
     testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
            "wrong task id: -1, data unchanged (%d)", rval);
-    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    rval = rcvrUdpBpmRegWrite("SIM2", 2, regArg(1), 2,
-                              valArg(5));
-    out = stdoutCaptureEnd();
-    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
+    out = rcvrTraced(2, [&] {
+        rval = rcvrUdpBpmRegWrite("SIM2", 2, regArg(1), 2,
+                                  valArg(5));
+    });
     testOk(rval == -1, "write answered with a wrong task id: -1");
     testOk(out == "SIM2 Outgoing and incoming task IDs do not match\n",
            "trace: '%s'", esc(out).c_str());
@@ -307,12 +305,10 @@ static void testReplyChecks(void)
     /* one byte short when data are wanted */
     sim->setReplyLengthDelta(2, -1);
     memcpy(data, orig, sizeof(data));
-    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                            sizeof(data), data);
-    out = stdoutCaptureEnd();
-    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
+    out = rcvrTraced(2, [&] {
+        rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+    });
     testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
            "reply one byte short: -1, data unchanged (%d)", rval);
     testOk(out == "SIM2 Error received 15 bytes, expected 16\n",
@@ -331,7 +327,7 @@ static void testReplyChecks(void)
     /* a write takes a reply of any length with the right task id */
     for (size_t len : { (size_t)4, (size_t)8, (size_t)9, (size_t)40 }) {
         peer->setResponder([len](const Bytes &req, size_t) {
-            Bytes r = UdpPeer::reply(req, Bytes(32, 0x55));
+            Bytes r = RcvrPeer::reply(req, Bytes(32, 0x55));
             r.resize(len);
             return std::vector<Bytes>(1, r);
         });
@@ -347,7 +343,7 @@ static void testReplyChecks(void)
     testOk(rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
                               valArg(7)) == -1,
            "write answered with 3 bytes (no task byte): -1");
-    peer->setResponder(UdpPeer::echoHeader);
+    peer->setResponder(RcvrPeer::echoHeader);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -367,15 +363,13 @@ static void testRetry(void)
         if (k == 0)
             return std::vector<Bytes>();
         return std::vector<Bytes>(
-            1, UdpPeer::reply(req, Bytes({ 0, 1, 0, 2, 0, 3, 0, 4 })));
+            1, RcvrPeer::reply(req, Bytes({ 0, 1, 0, 2, 0, 3, 0, 4 })));
     });
     memset(data, 0, sizeof(data));
-    __atomic_store_n(&rcvrDbg[3], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                            sizeof(data), data);
-    out = stdoutCaptureEnd();
-    __atomic_store_n(&rcvrDbg[3], 0, __ATOMIC_RELAXED);
+    out = rcvrTraced(3, [&] {
+        rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+    });
     {
         std::vector<Bytes> q = peer->requests();
         testOk(rval == 0 && data[1] == 1 && data[7] == 4,
@@ -393,12 +387,10 @@ static void testRetry(void)
         return std::vector<Bytes>();
     });
     memset(data, 0xaa, sizeof(data));
-    __atomic_store_n(&rcvrDbg[3], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                            sizeof(data), data);
-    out = stdoutCaptureEnd();
-    __atomic_store_n(&rcvrDbg[3], 0, __ATOMIC_RELAXED);
+    out = rcvrTraced(3, [&] {
+        rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+    });
     testOk(rval == 1 && data[0] == 0xaa && data[7] == 0xaa,
            "both attempts time out: 1, data unchanged (%d)", rval);
     testOk(peer->count() == 2, "two attempts were sent (%zu)", peer->count());
@@ -410,7 +402,7 @@ static void testRetry(void)
     rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(0), 2,
                               valArg(0x20));
     testOk(rval == -1, "BPM write that times out twice: -1 (%d)", rval);
-    peer->setResponder(UdpPeer::echoHeader);
+    peer->setResponder(RcvrPeer::echoHeader);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -516,7 +508,7 @@ static void testTaskIds(void)
         std::vector<Bytes> out;
         if (!prev->empty())
             out.push_back(prev->back());
-        Bytes mine = UdpPeer::reply(req, Bytes(8, 0x11));
+        Bytes mine = RcvrPeer::reply(req, Bytes(8, 0x11));
         prev->push_back(mine);
         out.push_back(mine);
         return out;
@@ -535,7 +527,7 @@ static void testTaskIds(void)
     testOk(accepted == 0 && rejected == 19,
            "a late reply to the previous write is never taken for success "
            "(%d of 19 taken)", accepted);
-    peer->setResponder(UdpPeer::echoHeader);
+    peer->setResponder(RcvrPeer::echoHeader);
     peer->clear();
     delete prev;
 }
@@ -617,7 +609,7 @@ static asynStatus scriptRead(void *, asynUser *, char *data, size_t maxchars,
     ReadStep st = script.steps[script.next++];
     if (st.status != asynSuccess)
         return st.status;
-    Bytes r = UdpPeer::reply(script.written.back(), Bytes(script.replyData));
+    Bytes r = RcvrPeer::reply(script.written.back(), Bytes(script.replyData));
     for (size_t i = 8; i < r.size(); i++)
         r[i] = (uint8_t)(0xa0 + i);
     r[3] = (uint8_t)(r[3] + st.taskDelta);
@@ -699,12 +691,10 @@ static void testStatuses(void)
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
         scriptReset(cases[t].steps, 8);
         memcpy(data, orig, sizeof(data));
-        __atomic_store_n(&rcvrDbg[4], 1, __ATOMIC_RELAXED);
-        stdoutCaptureBegin();
-        rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                                sizeof(data), data);
-        out = stdoutCaptureEnd();
-        __atomic_store_n(&rcvrDbg[4], 0, __ATOMIC_RELAXED);
+        out = rcvrTraced(4, [&] {
+            rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                    sizeof(data), data);
+        });
         bool same = script.written.size() == 2 &&
                     script.written[0] == script.written[1];
         testOk(rval == cases[t].result, "%s: result %d (%d)", cases[t].what,
@@ -755,7 +745,7 @@ static void testStatuses(void)
 
     /* a port that does not exist */
     scriptReset({}, 0);
-    errlogCapture();
+    errlogCaptureStart();
     rval = rcvrUdpWriteRead("NOPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL, 8,
                             data);
     log = errlogTake();

@@ -143,7 +143,7 @@ static asynStatus modelRead(void *pvt, asynUser *, char *data, size_t maxchars,
     type = mp->req[2];
     if (mp->mode[type] == M_TIMEOUT)
         return asynTimeout;
-    Bytes r = UdpPeer::reply(mp->req, mp->data[type]);
+    Bytes r = RcvrPeer::reply(mp->req, mp->data[type]);
     if (mp->mode[type] == M_SHORT)
         r.pop_back();
     size_t n = r.size() < maxchars ? r.size() : maxchars;
@@ -296,14 +296,6 @@ static int udpTestInit(void *name, unsigned int instance, uint16_t *fw_vers,
 
 /* ---------------------------------------------------------------------- */
 /* Access to the tables, the record and the settings                      */
-
-static RcvrData recordOf(unsigned inst)
-{
-    char name[20];
-    snprintf(name, sizeof(name), "Rcvr%u", inst);
-    DevBusMappedDev d = devBusMappedFind(name);
-    return d ? (RcvrData)d->udata : NULL;
-}
 
 static volatile char *settingOf(const char *fmt, unsigned inst)
 {
@@ -502,7 +494,7 @@ static void setUp(void)
         unsigned i = rcvrs[k].inst;
         if (!strncmp(rcvrs[k].port, "RCVR", 4))
             tr[i].simIdx = (int)i;
-        errlogCapture();
+        errlogCaptureStart();
         attach(i, rcvrs[k].port, rcvrs[k].init);
         if (i == 10)
             attachLog = errlogTake();
@@ -566,7 +558,7 @@ static void testEndToEnd(void)
 /* After iocInit: the tables hold the simulator's values */
 static void testEndToEndTables(void)
 {
-    RcvrData rd = recordOf(0);
+    RcvrData rd = rcvrOf(0);
     Row      r;
     unsigned sysBefore = nSeen(0, RCVR_MSG_SYS_READ);
 
@@ -722,12 +714,10 @@ static void testRecoveryTrigger(void)
     /* a recovery that clears the flag: one call, traced */
     tr[2].recoverClearsLost = true;
     calls0 = tr[2].recoverCalls;
-    __atomic_store_n(&rcvrDbg[2], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    sim->setBpmReg(2, 0, 0x0020);
-    waitCycles(2, 4);
-    __atomic_store_n(&rcvrDbg[2], 0, __ATOMIC_RELAXED);
-    out = stdoutCaptureEnd();
+    out = rcvrTraced(2, [&] {
+        sim->setBpmReg(2, 0, 0x0020);
+        waitCycles(2, 4);
+    });
     testOk(tr[2].recoverCalls - calls0 == 1,
            "one call when the recovery clears the flag (%d)",
            tr[2].recoverCalls - calls0);
@@ -737,7 +727,7 @@ static void testRecoveryTrigger(void)
     /* a failing recovery is reported in every cycle that asks for one */
     tr[2].recoverClearsLost = false;
     tr[2].recoverResult = 1;
-    errlogCapture();
+    errlogCaptureStart();
     calls0 = tr[2].recoverCalls;
     sim->setBpmReg(2, 0, 0x0020);
     waitCycles(2, 3);
@@ -801,7 +791,7 @@ static void testChipId(void)
     r = rowOf(4);
     testOk(r.pll[3] == 0x333 && alarmOf(r, gPll) == 0, "right chip: stored");
 
-    errlogCapture();
+    errlogCaptureStart();
     sim->setChipId(4, 0x485902);
     sim->setPllReg(4, 3, 0x444);
     waitCycles(4, 3);
@@ -813,11 +803,7 @@ static void testChipId(void)
     testOk(log.empty(), "wrong chip without debug: no message ('%s')",
            esc(log).c_str());
 
-    __atomic_store_n(&rcvrDbg[4], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    waitCycles(4, 2);
-    __atomic_store_n(&rcvrDbg[4], 0, __ATOMIC_RELAXED);
-    stdoutCaptureEnd();
+    rcvrTraced(4, [] { waitCycles(4, 2); });
     log = errlogTake();
     testOk(log.find("RCVR4 Error expected PLL chip ID 0x485901, received "
                     "0x485902. Failed to read PLL registers \n") !=
@@ -915,16 +901,14 @@ static void testGroups(void)
         unsigned cyc0 = seen[5].cycles;
         double   vc0 = varScans(5);
 
-        __atomic_store_n(&rcvrDbg[5], 1, __ATOMIC_RELAXED);
-        stdoutCaptureBegin();
-        for (int k = 0; k < 4 && cases[t].type[k]; k++)
-            modelMode(5, cases[t].type[k], cases[t].mode);
-        waitCycles(5, 2);
-        before = rowOf(5);
-        modelSet(5, base);
-        waitCycles(5, 3);
-        __atomic_store_n(&rcvrDbg[5], 0, __ATOMIC_RELAXED);
-        out = stdoutCaptureEnd();
+        out = rcvrTraced(5, [&] {
+            for (int k = 0; k < 4 && cases[t].type[k]; k++)
+                modelMode(5, cases[t].type[k], cases[t].mode);
+            waitCycles(5, 2);
+            before = rowOf(5);
+            modelSet(5, base);
+            waitCycles(5, 3);
+        });
         r = rowOf(5);
 
         bool rowsOk = true, alarmsOk = true;
@@ -1064,7 +1048,7 @@ static void testFeatures(void)
 
 static void testSysRead(void)
 {
-    RcvrData    rd = recordOf(11);
+    RcvrData    rd = rcvrOf(11);
     std::string out;
     bool        valid;
 
@@ -1073,12 +1057,10 @@ static void testSysRead(void)
     unsigned sys0 = nSeen(11, RCVR_MSG_SYS_READ);   /* attaching's */
     double   rs0 = regScans();
 
-    __atomic_store_n(&rcvrDbg[11], 1, __ATOMIC_RELAXED);
-    stdoutCaptureBegin();
-    run(11);
-    waitCycles(11, 4);
-    __atomic_store_n(&rcvrDbg[11], 0, __ATOMIC_RELAXED);
-    out = stdoutCaptureEnd();
+    out = rcvrTraced(11, [&] {
+        run(11);
+        waitCycles(11, 4);
+    });
     rcvrLock(rd);
     valid = rd->regSysValid;
     rcvrUnlock(rd);
@@ -1180,7 +1162,7 @@ static void testInitAndRegistrar(void)
            "the registrar entered rcvrUdpInit as drvRcvrUdpInit");
 
     /* a second registration cannot enter the name: the IOC stops */
-    errlogCapture();
+    errlogCaptureStart();
     epicsThreadMustCreate("udpRegTwice", epicsThreadPriorityMedium,
                           epicsThreadGetStackSize(epicsThreadStackSmall),
                           cantProceedRun, NULL);

@@ -1,0 +1,42 @@
+/* rcvrTest.h - helpers of the receiver library's test programs: the
+ * record of an attached receiver, and the library's debug traces of one
+ * receiver, captured.
+ *
+ * Header-only.
+ */
+#ifndef INC_rcvrTest_H
+#define INC_rcvrTest_H
+
+#include <stdio.h>
+
+#include <string>
+
+#include <devBusMapped.h>
+
+#include "devBpmCavRcvr.h"
+#include "testCapture.h"
+
+/* The record of receiver 'instance', through its register device Rcvr<n>;
+ * NULL when it is not attached. */
+inline RcvrData rcvrOf(unsigned int instance)
+{
+    char name[20];
+    snprintf(name, sizeof(name), "Rcvr%u", instance);
+    DevBusMappedDev dev = devBusMappedFind(name);
+    return dev ? (RcvrData)dev->udata : NULL;
+}
+
+/* What the library prints to standard output while f runs with the debug
+ * flag of receiver i set; the flag is cleared again before the capture
+ * ends. */
+template <class F>
+std::string rcvrTraced(unsigned int i, F f)
+{
+    __atomic_store_n(&rcvrDbg[i], 1, __ATOMIC_RELAXED);
+    stdoutCaptureBegin();
+    f();
+    __atomic_store_n(&rcvrDbg[i], 0, __ATOMIC_RELAXED);
+    return stdoutCaptureEnd();
+}
+
+#endif /* INC_rcvrTest_H */
