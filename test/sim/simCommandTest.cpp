@@ -14,20 +14,14 @@
 
 #include "cavRcvrSim.h"
 #include "simTestUtil.h"
+#include "testCapture.h"
+#include "testChild.h"
 
 using namespace cavRcvrSim;
 
 namespace {
 
 const double quiet = 0.2;
-
-// A reply on one line, for test descriptions.
-std::string oneLine(std::string s)
-{
-    for (size_t i; (i = s.find('\n')) != std::string::npos;)
-        s.replace(i, 1, "\\n");
-    return s;
-}
 
 void testCommandTable()
 {
@@ -123,7 +117,7 @@ void testCommandTable()
         std::string got = sim.command(row.cmd);
         bool replyOk = row.prefix ? got.compare(0, row.reply.size(), row.reply) == 0 : got == row.reply;
         bool effectOk = !row.check || row.check();
-        testOk(replyOk && effectOk, "\"%s\" -> \"%s\"%s", row.cmd.c_str(), oneLine(got).c_str(),
+        testOk(replyOk && effectOk, "\"%s\" -> \"%s\"%s", row.cmd.c_str(), esc(got).c_str(),
                !effectOk ? " (effect missing)" : "");
     }
 }
@@ -149,7 +143,7 @@ void testControlSocket()
     c.exchange(sim.port(1), request(msgBpmRead, 9), &rep);
     std::string log = ask("log 1 5");
     testOk(log.compare(0, 5, "ok 1\n") == 0 && log.find("type=65 task=9") != std::string::npos,
-           "log over the control socket: %s", oneLine(log).c_str());
+           "log over the control socket: %s", esc(log).c_str());
     testOk1(ask("bogus") == "error unknown command: bogus");
     testOk1(ask("quit") == "ok bye" && sim.quitRequested());
 }
@@ -159,99 +153,34 @@ class Program {
 public:
     explicit Program(const std::vector<std::string> &args)
     {
-        int in[2], out[2];
-        if (::pipe(in) || ::pipe(out))
-            testAbort("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char *> argv;
-            std::string bin = SIM_BIN_DIR "/cavRcvrSim";
-            argv.push_back(const_cast<char *>(bin.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~Program()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (toChild_ >= 0)
-            ::close(toChild_);
-        ::close(fromChild_);
+        std::vector<std::string> argv = {SIM_BIN_DIR "/cavRcvrSim"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!child_.start(argv, true, false))
+            testAbort("cannot start cavRcvrSim");
     }
 
-    void send(const std::string &line)
-    {
-        std::string l = line + "\n";
-        if (::write(toChild_, l.data(), l.size()) < 0)
-            testDiag("write to the program failed");
-    }
+    void send(const std::string &line) { child_.send(line + "\n"); }
+    void closeStdin() { child_.closeStdin(); }
+    void signal(int sig) { child_.signal(sig); }
 
-    void closeStdin()
-    {
-        ::close(toChild_);
-        toChild_ = -1;
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    // The next line of output, or "(timeout)".
+    // The next line of output, "(eof)" or "(timeout)".
     std::string line(double timeout = 5.0)
     {
-        double deadline = monoNow() + timeout;
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return l;
-            }
-            double left = deadline - monoNow();
-            pollfd p{fromChild_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, int(left * 1000) + 1) <= 0)
-                return "(timeout)";
-            char b[4096];
-            ssize_t n = ::read(fromChild_, b, sizeof b);
-            if (n <= 0)
-                return "(eof)";
-            buf_.append(b, size_t(n));
-        }
+        std::string &out = child_.out;
+        child_.readUntil([&] { return out.find('\n') != std::string::npos; }, timeout);
+        size_t nl = out.find('\n');
+        if (nl == std::string::npos)
+            return child_.eof() ? "(eof)" : "(timeout)";
+        std::string l = out.substr(0, nl);
+        out.erase(0, nl + 1);
+        return l;
     }
 
     // Exit status, or -1 when it has not exited within timeout seconds.
-    int wait(double timeout)
-    {
-        double deadline = monoNow() + timeout;
-        for (;;) {
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (monoNow() >= deadline)
-                return -1;
-            ::usleep(5000);
-        }
-    }
+    int wait(double timeout) { return child_.wait(timeout); }
 
 private:
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
-    bool exited_ = false;
-    std::string buf_;
+    TestChild child_;
 };
 
 // Runs a shell command; its output (one line, newline removed) and status.

@@ -15,8 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-typedef std::vector<uint8_t> Bytes;
+#include "testUdp.h"
 
+// The simulator's clock (its request log is stamped with it).
 inline double monoNow()
 {
     return std::chrono::duration<double>(
@@ -27,13 +28,9 @@ class UdpClient {
 public:
     UdpClient()
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = addr(0);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+        fd_ = udpBindLoopback(&port_);
+        if (fd_ < 0)
             throw std::runtime_error("test client: cannot bind 127.0.0.1");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
     }
     ~UdpClient() { ::close(fd_); }
     UdpClient(const UdpClient &) = delete;
@@ -43,7 +40,7 @@ public:
 
     void send(uint16_t port, const Bytes &b)
     {
-        sockaddr_in a = addr(port);
+        sockaddr_in a = loopbackAddr(port);
         ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
 
@@ -77,17 +74,8 @@ public:
     }
 
 private:
-    static sockaddr_in addr(uint16_t port)
-    {
-        sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
     int fd_;
-    uint16_t port_;
+    unsigned short port_;
 };
 
 // A request: header (vers 1, id 0, type, task, addr, cnt = data bytes / 2)
