@@ -95,6 +95,12 @@ long get_ioint_info(int, dbCommon *prec, IOSCANPVT *pscan)
     return 0;
 }
 
+/* bi and bo: the MASK bits, or the whole value without MASK. */
+epicsUInt32 bitMask(epicsUInt32 value, epicsUInt32 mask)
+{
+    return mask ? (value & mask) : value;
+}
+
 /* mbbi and mbbo: NOBT bits at SHFT, or all 32 bits without NOBT. */
 void mbbMask(epicsUInt32 &mask, epicsUInt16 nobt, epicsUInt16 shft)
 {
@@ -149,7 +155,7 @@ long read_bi(dbCommon *pcommon)
     epicsUInt32 v;
     if (busRead(pcommon, &v))
         return -1;
-    prec->rval = prec->mask ? (v & prec->mask) : v;
+    prec->rval = bitMask(v, prec->mask);
     return 0;
 }
 
@@ -163,7 +169,7 @@ long init_bo(dbCommon *pcommon)
     epicsUInt32 v = prec->mask ? (prec->val ? prec->mask : 0) : prec->val;
     if (initialRead(pcommon, &v))
         return 2;
-    prec->rval = prec->mask ? (v & prec->mask) : v;
+    prec->rval = bitMask(v, prec->mask);
     return 0;
 }
 long write_bo(dbCommon *pcommon)
