@@ -235,6 +235,20 @@ epicsUInt32 bitMask(epicsUInt32 value, epicsUInt32 mask)
     return mask ? (value & mask) : value;
 }
 
+/* ai and ao: an integer type to RVAL (0: convert as usual), a float type
+ * straight to VAL (2: no conversion). */
+long analogValue(dbCommon *pcommon, const Value &x, epicsInt32 &rval,
+                 epicsFloat64 &val)
+{
+    if (!x.isFloat) {
+        rval = (epicsInt32)x.i;
+        return 0;
+    }
+    val = x.d;
+    pcommon->udf = isnan(x.d);
+    return 2;
+}
+
 /* ai */
 long init_ai(dbCommon *pcommon)
 {
@@ -246,13 +260,7 @@ long read_ai(dbCommon *pcommon)
     Value x;
     if (!readVar(pcommon, x))
         return -1;
-    if (!x.isFloat) {
-        prec->rval = (epicsInt32)x.i;
-        return 0;
-    }
-    prec->val = x.d;
-    prec->udf = isnan(x.d);
-    return 2;
+    return analogValue(pcommon, x, prec->rval, prec->val);
 }
 
 /* ao */
@@ -262,14 +270,7 @@ long init_ao(dbCommon *pcommon)
     long status = initCommon(pcommon, &prec->out);
     if (status)
         return status;
-    Value x = initialValue(pcommon);
-    if (!x.isFloat) {
-        prec->rval = (epicsInt32)x.i;
-        return 0;
-    }
-    prec->val = x.d;
-    prec->udf = isnan(x.d);
-    return 2;
+    return analogValue(pcommon, initialValue(pcommon), prec->rval, prec->val);
 }
 long write_ao(dbCommon *pcommon)
 {
