@@ -82,12 +82,7 @@ sub running {
 # Waits for a process to end by itself; true when it did before the deadline.
 sub wait_exit {
     my ($p, $timeout) = @_;
-    my $deadline = time + $timeout;
-    while (running($p)) {
-        return 0 if time > $deadline;
-        sleep 0.05;
-    }
-    return 1;
+    return wait_until($timeout, sub { !running($p) });
 }
 
 sub stop {
