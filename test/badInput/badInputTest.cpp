@@ -95,8 +95,10 @@ bool waitFor(const std::function<bool()> &pred, double timeout)
 /* ---------------------------------------------------------------------- */
 /* Error log and standard error                                            */
 
-std::mutex  logMutex;
-std::string logText;
+/* Never destroyed: the error-log thread may call the listener while the
+ * process exits. */
+std::mutex   logMutex;
+std::string &logText = *new std::string;
 
 void logListener(void *, const char *message)
 {

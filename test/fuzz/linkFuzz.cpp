@@ -67,7 +67,7 @@ DevBusMappedDev fuzzMemDev, dbgDev, rcvrDev;
  * ends what belongs to one input (errlogFlush would wait 0.2 s each time). */
 epicsMutexId logLock;
 epicsEventId markSeen;
-std::string  logText;
+std::string &logText = *new std::string;   /* outlives the listener */
 unsigned     markWant;
 
 const char MARK[] = "linkFuzz mark ";

@@ -131,10 +131,12 @@ void onRequest(int r, const Request &q)
 /* ---------------------------------------------------------------------- */
 /* Error log                                                               */
 
-std::mutex               logMutex;
-std::map<std::string, unsigned long> logKinds;  /* allowed messages by kind */
-std::vector<std::string> logUnexpected;
-unsigned long            logUnexpectedCount;
+/* Never destroyed: the error-log thread may call the listener while the
+ * process exits. */
+std::mutex                            logMutex;
+std::map<std::string, unsigned long> &logKinds = *new std::map<std::string, unsigned long>;
+std::vector<std::string>             &logUnexpected = *new std::vector<std::string>;
+unsigned long                         logUnexpectedCount;
 
 bool startsWith(const char *s, const char *prefix)
 {
