@@ -137,6 +137,10 @@ static void testDataCreate(void)
     testOk(zero && zero->features == 0x1f && zero->regPllSave == 0xbffe &&
            log == "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
            "version 0x0000: a record with features 0x1f after the warning");
+
+    /* records made here belong to no receiver: released again */
+    free(zero);
+    free(r);
 }
 
 static int otherInit(void *, unsigned int, uint16_t *, int, void *) { return 0; }
