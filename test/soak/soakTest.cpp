@@ -38,7 +38,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <alarm.h>
@@ -394,6 +393,16 @@ struct Writer {
     }
 };
 
+void runInjector(void *arg)
+{
+    ((Injector *)arg)->run();
+}
+
+void runWriter(void *arg)
+{
+    ((Writer *)arg)->run();
+}
+
 /* ---------------------------------------------------------------------- */
 /* Memory                                                                  */
 
@@ -633,10 +642,16 @@ MAIN(soakTest)
     std::vector<Writer *> writers;
     for (int w = 0; w < NWRITERS; w++)
         writers.push_back(new Writer(w, seed * 31 + w + 1));
-    std::thread injThread([&] { inj.run(); });
-    std::vector<std::thread> wThreads;
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackBig);
+    epicsThreadId injThread = epicsThreadCreateOpt("soakFaults", runInjector, &inj, &opts);
+    std::vector<epicsThreadId> wThreads;
     for (Writer *w : writers)
-        wThreads.emplace_back([w] { w->run(); });
+        wThreads.push_back(epicsThreadCreateOpt(("soakWriter" + std::to_string(w->id)).c_str(),
+                                                runWriter, w, &opts));
+    if (!injThread)
+        testAbort("cannot start the threads");
 
     double tStart = now(), tEnd = tStart + minutes * 60.0;
     double warmAt = tStart + std::min(60.0, 0.2 * minutes * 60.0);
@@ -695,9 +710,9 @@ MAIN(soakTest)
         fflush(stdout);
         _exit(1);
     }
-    injThread.join();
-    for (std::thread &t : wThreads)
-        t.join();
+    epicsThreadMustJoin(injThread);
+    for (epicsThreadId t : wThreads)
+        epicsThreadMustJoin(t);
     size_t heapEnd = heapInUse(), rssEnd = rssBytes();
     double faultMinutes = (now() - tStart) / 60.0;
 
@@ -823,7 +838,7 @@ MAIN(soakTest)
     char line[160];
     std::string table;
     auto row = [&](const std::string &what, const std::string &value) {
-        snprintf(line, sizeof(line), "| %-40s | %20s |\n", what.c_str(), value.c_str());
+        snprintf(line, sizeof(line), "| %-40s | %28s |\n", what.c_str(), value.c_str());
         table += line;
     };
     char when[32];
@@ -832,7 +847,7 @@ MAIN(soakTest)
     table += std::string("Run of ") + when + ", seed " + std::to_string(seed) +
              (SOAK_SANITIZED ? ", sanitizer build" : "") + ".\n\n";
     row("figure", "value");
-    table += "|------------------------------------------|----------------------|\n";
+    table += "|------------------------------------------|------------------------------|\n";
     row("receivers", std::to_string(NRCVR) + " (8 at period 0, 16 at 1)");
     snprintf(line, sizeof(line), "%.2f", faultMinutes);
     row("minutes of faults", line);
