@@ -213,7 +213,7 @@ static size_t next(size_t &i, uint8_t type)
     return i++;
 }
 
-/* The recovery's requests; false when it ended early. */
+/* The recovery's requests, as far as it got. */
 static void checkRecovery(size_t &i)
 {
     const Exchange &p = fz.cycle[next(i, RCVR_MSG_PLL_WRITE)];
