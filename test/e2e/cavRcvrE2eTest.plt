@@ -537,8 +537,9 @@ like(ioc_log(), qr/^WARNING: Failed to configure receiver settings RCVR0$/m,
     ok(wait_until(10, sub { index(ioc_log(), $trace) >= 0 }), 'the write is traced with Debug On');
     ok(caput("$R0:Debug", 0), 'put Off to Debug completes');
     ok(caput("$R0:BpmReg2Set", 0x1133), 'put to BpmReg2Set completes');
-    print { $ioc->{in} } "\n";
+    # counted before the empty line, whose prompt may come back at once
     my $prompts = () = ioc_log() =~ /epics> /g;
+    print { $ioc->{in} } "\n";
     ok(wait_until(10, sub { my $n = () = ioc_log() =~ /epics> /g; $n > $prompts }), 'the shell answers');
     unlike(ioc_log(), qr/value 4403/, 'the write is not traced with Debug Off');
 }
