@@ -30,6 +30,7 @@
 #define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt */
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
+#define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -357,7 +358,10 @@ void rcvrUdpReadStore(void *usr_arg)
 
     for (;;) {
         if (!__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED)) {
-            epicsThreadSleep(rcvrPollSleep(instance));
+            /* Not polled: look at the flag again after the period, but not
+             * at once: with period 0 that would spin on a CPU. */
+            double idle = rcvrPollSleep(instance);
+            epicsThreadSleep(idle < RCVR_IDLE_CHECK ? RCVR_IDLE_CHECK : idle);
             continue;
         }
 
