@@ -21,7 +21,6 @@
 #include <dbCommon.h>
 #include <dbScan.h>
 #include <drvSup.h>
-#include <initHooks.h>
 
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -358,22 +357,6 @@ static long report(int level)
     return 0;
 }
 
-/* Poll threads start when the receivers are attached, before iocInit, and
- * their first scan requests find the IOC not yet running: lost. Once it runs,
- * let the records read what those cycles stored. */
-static void rcvrIocRunningHook(initHookState state)
-{
-    unsigned int i;
-
-    if (state != initHookAfterIocRunning)
-        return;
-    for (i = 0; i < RCVR_MAX_INSTANCES; i++)
-        if (rcvrVarScan[i])
-            scanIoRequest(rcvrVarScan[i]);
-    if (rcvrRegScan)
-        scanIoRequest(rcvrRegScan);
-}
-
 static long init(void)
 {
     int status;
@@ -394,7 +377,6 @@ static long init(void)
         errlogPrintf("Failed to register I/O Intr scan list\n");
         return status;
     }
-    initHookRegister(rcvrIocRunningHook);
     return 0;
 }
 

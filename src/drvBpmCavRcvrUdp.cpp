@@ -16,6 +16,8 @@
 #include <epicsMutex.h>
 #include <epicsThread.h>
 #include <errlog.h>
+#include <initHooks.h>
+#include <callback.h>
 
 #include <asynDriver.h>
 #include <asynOctetSyncIO.h>
@@ -256,6 +258,118 @@ int rcvrUdpPllRegWrite(const void *io_dev, unsigned int instance,
 }
 
 /* ---------------------------------------------------------------------- */
+/* Variable scans                                                          */
+
+/* A receiver polled with period 0 finishes cycles faster than the IOC's
+ * callback threads process its records. One scan request per cycle would
+ * then fill the callback queues, which all I/O Intr records of the IOC
+ * share, and scans of other devices would be lost. So a receiver has at
+ * most one request of its variable scan outstanding: a cycle that ends
+ * while one is still queued or running leaves a note, and the scan is
+ * requested once more when the outstanding one completes, so the records
+ * always end up reading the latest cycle. */
+typedef struct RcvrScanGate_ {
+    epicsMutexId lock;
+    int          installed; /* completion callback set on rcvrVarScan[i] */
+    int          pending;   /* callbacks queued or running */
+    int          again;     /* a cycle ended while pending */
+} RcvrScanGate;
+
+static RcvrScanGate rcvrVarScanGate[RCVR_MAX_INSTANCES];
+
+static int rcvrBitCount(unsigned int v)
+{
+    int n = 0;
+    for (; v; v &= v - 1)
+        n++;
+    return n;
+}
+
+/* Requests the scan unless one is outstanding; loops only when every
+ * callback of the request completed before the request's count was known. */
+static void rcvrVarScanRequest(unsigned int instance)
+{
+    RcvrScanGate *gate = &rcvrVarScanGate[instance];
+    IOSCANPVT     scan = rcvrVarScan[instance];
+    int           more = 1;
+
+    if (!scan)
+        return;
+    if (!gate->installed) {
+        scanIoRequest(scan);
+        return;
+    }
+    while (more) {
+        epicsMutexMustLock(gate->lock);
+        if (gate->pending > 0) {
+            gate->again = 1;
+            epicsMutexUnlock(gate->lock);
+            return;
+        }
+        gate->again   = 0;
+        gate->pending = NUM_CALLBACK_PRIORITIES;   /* until the count is known */
+        epicsMutexUnlock(gate->lock);
+
+        unsigned int queued = scanIoRequest(scan);
+
+        epicsMutexMustLock(gate->lock);
+        gate->pending -= NUM_CALLBACK_PRIORITIES - rcvrBitCount(queued);
+        more = gate->pending == 0 && gate->again;
+        epicsMutexUnlock(gate->lock);
+    }
+}
+
+/* Called by the callback thread of each priority once its records are done */
+static void rcvrVarScanDone(void *usr, IOSCANPVT scan, int prio)
+{
+    unsigned int  instance = (unsigned int)(size_t)usr;
+    RcvrScanGate *gate = &rcvrVarScanGate[instance];
+    int           request;
+
+    (void)scan;
+    (void)prio;
+    epicsMutexMustLock(gate->lock);
+    /* a request made around the gate (a scan of the list by other code)
+     * completes here too: never count below zero */
+    if (gate->pending > 0)
+        gate->pending--;
+    request = gate->pending == 0 && gate->again;
+    epicsMutexUnlock(gate->lock);
+    if (request)
+        rcvrVarScanRequest(instance);
+}
+
+static void rcvrVarScanGateInstall(unsigned int instance)
+{
+    RcvrScanGate *gate = &rcvrVarScanGate[instance];
+
+    if (gate->installed || !rcvrVarScan[instance])
+        return;
+    gate->lock = epicsMutexMustCreate();
+    scanIoSetComplete(rcvrVarScan[instance], rcvrVarScanDone,
+                      (void *)(size_t)instance);
+    gate->installed = 1;
+}
+
+/* Poll threads start when the receivers are attached, before iocInit, and
+ * the scan requests of their first cycles find the IOC not yet running:
+ * they are dropped. Once it runs, let the records read what those cycles
+ * stored. */
+static void rcvrIocRunningHook(initHookState state)
+{
+    unsigned int i;
+    IOSCANPVT    regScan;
+
+    if (state != initHookAfterIocRunning)
+        return;
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++)
+        rcvrVarScanRequest(i);
+    regScan = __atomic_load_n(&rcvrRegScan, __ATOMIC_ACQUIRE);
+    if (regScan)
+        scanIoRequest(regScan);
+}
+
+/* ---------------------------------------------------------------------- */
 /* Init function                                                           */
 
 int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
@@ -295,6 +409,8 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     devBusMappedRegister(str, &pollPeriod[instance]);
     snprintf(str, sizeof(str), "RcvrAcc%i", instance);
     devBusMappedRegister(str, &rcvrAccess[instance]);
+
+    rcvrVarScanGateInstall(instance);
 
     snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
     epicsThreadMustCreate(taskName, epicsThreadPriorityLow,
@@ -480,8 +596,7 @@ void rcvrUdpReadStore(void *usr_arg)
                        errPllMon);
         devGenVarUnlock(var);
 
-        if (rcvrVarScan[instance])
-            scanIoRequest(rcvrVarScan[instance]);
+        rcvrVarScanRequest(instance);
 
         /* a recovery in this cycle may have asked for the system block */
         if (rcvrData->regSysRead) {
@@ -503,8 +618,14 @@ void rcvrUdpReadStore(void *usr_arg)
 
 static void drvCavRcvrUdpRegister(void)
 {
+    static int hooked;
+
     if (!rcvrInitRegister("drvRcvrUdpInit", drvRcvrUdpInit))
         cantProceed("Unable to register rcvrUdpInit\n");
+    if (!hooked) {
+        hooked = 1;
+        initHookRegister(rcvrIocRunningHook);
+    }
 }
 
 extern "C" {

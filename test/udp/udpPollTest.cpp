@@ -1177,6 +1177,41 @@ static void testInitAndRegistrar(void)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Period 0: cycles outrun the records                                     */
+
+static void testFastPollScans(void)
+{
+    testDiag("period 0 (receiver 4): scan requests coalesce, the records end on the last cycle");
+
+    errlogCaptureStart();
+    errlogTake();
+    double   vc = varScans(4);
+    unsigned c0 = seen[4].cycles;
+    run(4);
+    testOk(waitCycles(4, 3000, 30.0), "period 0: cycles without pause");
+    setAccess(4, 0);
+    unsigned c;
+    do {                            /* until the last cycle has ended */
+        c = seen[4].cycles;
+        epicsThreadSleep(0.3);
+    } while (seen[4].cycles != c);
+    double scans = varScans(4) - vc;
+    testOk(scans >= 1 && scans <= c - c0,
+           "%.0f variable scans for %u cycles", scans, c - c0);
+
+    devGenVarLock(&rcvrVar[4][0]);
+    double last = regFpgaCache[4][0];
+    devGenVarUnlock(&rcvrVar[4][0]);
+    testOk(waitFor([&] { return counter("F4") == last; }, 5.0),
+           "the records read the last cycle's values (%.0f, table %.0f)",
+           counter("F4"), last);
+    std::string log = errlogTake();
+    testOk(log.find("ring buffer full") == std::string::npos,
+           "no callback queue overflow: '%s'", esc(log.substr(0, 120)).c_str());
+    park(4);
+}
+
+/* ---------------------------------------------------------------------- */
 
 MAIN(udpPollTest)
 {
@@ -1194,6 +1229,7 @@ MAIN(udpPollTest)
     testFeatures();
     testSysRead();
     testNoVarScan();
+    testFastPollScans();
     testInitAndRegistrar();
 
     /* nothing polls any more; the threads stay, as in an IOC */
