@@ -21,7 +21,8 @@
  * when it is back, holds exactly the modelled BPM 1-3 and PLL values.
  * Heap in use after warm-up and at the end bounds memory growth.
  *
- * The figures are printed as a table and written into test/RELIABILITY.md.
+ * The figures are printed as a table and, with SOAK_RECORD=1, written into
+ * test/RELIABILITY.md.
  * SOAK_SEED fixes the random choices.
  */
 #include <malloc.h>
@@ -542,8 +543,13 @@ unsigned verifySettings(int r, std::string &why)
     return verified;
 }
 
+/* Only on request, so that a test run leaves the work tree as it was. */
 void writeReport(const std::string &table)
 {
+    if (!getenv("SOAK_RECORD")) {
+        testDiag("figures not recorded; SOAK_RECORD=1 writes them into %s", SOAK_REPORT);
+        return;
+    }
     const std::string begin = "<!-- soak: begin -->", end = "<!-- soak: end -->";
     std::string text;
     {
