@@ -557,6 +557,21 @@ std::string exeTop()
     return p.empty() ? "/" : p;
 }
 
+/* Fewest, most and all cycles per receiver between two samples of counts */
+static void cycleSpread(const std::vector<uint64_t> &b0, const std::vector<uint64_t> &b1,
+                        uint64_t &mn, uint64_t &mx, uint64_t &sum)
+{
+    mn = UINT64_MAX;
+    mx = sum = 0;
+    for (size_t r = 0; r < b0.size(); r++) {
+        uint64_t d = b1[r] - b0[r];
+        mn = std::min(mn, d);
+        mx = std::max(mx, d);
+        sum += d;
+    }
+}
+
+
 } /* namespace */
 
 int main(int argc, char **argv)
@@ -895,13 +910,8 @@ int main(int argc, char **argv)
                 stop.store(true);
                 for (auto &t : th)
                     t.join();
-                uint64_t mn = UINT64_MAX, mx = 0, sum = 0;
-                for (int r = 0; r < nRcvrs; r++) {
-                    uint64_t d = b1[size_t(r)] - b0[size_t(r)];
-                    mn = std::min(mn, d);
-                    mx = std::max(mx, d);
-                    sum += d;
-                }
+                uint64_t mn, mx, sum;
+                cycleSpread(b0, b1, mn, mx, sum);
                 if (verboseRun)
                     dumpCycles("plain clients", b0, b1, same);
                 baseRate.push_back(double(q1 - q0) / (t1 - t0));
@@ -944,13 +954,8 @@ int main(int argc, char **argv)
                     setPoll(r, 0, 1);
                 for (int r = 0; r < nRcvrs; r++)
                     waitQuiet(r, 3.0);
-                uint64_t mn = UINT64_MAX, mx = 0, sum = 0;
-                for (int r = 0; r < nRcvrs; r++) {
-                    uint64_t d = b1[size_t(r)] - b0[size_t(r)];
-                    mn = std::min(mn, d);
-                    mx = std::max(mx, d);
-                    sum += d;
-                }
+                uint64_t mn, mx, sum;
+                cycleSpread(b0, b1, mn, mx, sum);
                 if (verboseRun)
                     dumpCycles("poll threads", b0, b1, same);
                 libRate.push_back(double(q1 - q0) / (t1 - t0));
@@ -1101,3 +1106,4 @@ int main(int argc, char **argv)
      * without tearing anything down under them. */
     _exit(0);
 }
+
