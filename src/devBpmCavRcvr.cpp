@@ -107,10 +107,11 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
                             int nargs, const char *method)
 {
     DevBusMappedDev rcvr = pvt->dev;
+    RcvrData        rcvrData = rcvrDataOfDevice(rcvr);
     const char     *name = prec ? prec->name : "?";
     int             report = pvt->udata != RCVR_LINK_REPORTED;
 
-    if (!rcvr || !rcvr->udata) {
+    if (!rcvrData) {
         if (report)
             errlogPrintf("ERROR: %s: device %s is not a cavity BPM receiver\n",
                          name, rcvr && rcvr->name ? rcvr->name : "(none)");
@@ -119,7 +120,7 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
             errlogPrintf("ERROR: %s: %s needs %i numeric link argument(s) but has %i\n",
                          name, method, nargs, pvt->args ? pvt->nargs : 0);
     } else {
-        return (RcvrData)rcvr->udata;
+        return rcvrData;
     }
     pvt->udata = RCVR_LINK_REPORTED;
     return NULL;
@@ -133,6 +134,9 @@ static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     int          rval = -1;
 
     (void)idx;
+    /* an output record whose register was never written starts at 0:
+     * devBusMapped may take the value even when the read fails */
+    *pvalue = 0;
     if (!rcvrData)
         return -1;
     reg      = (unsigned int)pvt->args[0];
@@ -191,6 +195,7 @@ static int rcvrReadPllRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     int          rval = -1;
 
     (void)idx;
+    *pvalue = 0;   /* never staged: 0, as for the BPM registers */
     /* a negative read-back register: the record has no read-back */
     if (pvt->args && pvt->nargs >= 2 && pvt->args[1] < 0)
         return 0;
@@ -274,6 +279,7 @@ static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     unsigned int instance;
     int          rval = -1;
 
+    *pvalue = 0;
     if (!rcvrData)
         return -1;
     offs     = pvt->args[1];
@@ -330,14 +336,11 @@ static long report(int level)
         return 0;
 
     for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
-        char            name[20];
-        DevBusMappedDev rcvr;
         RcvrData        rcvrData;
         int             onln, vers, access = 0, period = 0;
         bool            polled;
 
-        snprintf(name, sizeof(name), "Rcvr%u", i);
-        if (!(rcvr = devBusMappedFind(name)) || !(rcvrData = (RcvrData)rcvr->udata))
+        if (!(rcvrData = rcvrDataOfInstance(i)))
             continue;
         epicsMutexLock(mtx[i]);
         onln = rcvrOnln[i];

@@ -156,6 +156,12 @@ epicsShareFunc int cavityRcvrInit(unsigned int instance, void *io_device,
 epicsShareFunc int rcvrInitRegister(const char *name, RcvrInitFunc f);
 epicsShareFunc RcvrInitFunc rcvrInitFind(const char *name);
 
+/* The record of an attached receiver, by its "Rcvr%i" device or by number;
+ * null for any other device (whatever its udata holds) and for a number
+ * not attached. */
+RcvrData rcvrDataOfDevice(const void *device);
+RcvrData rcvrDataOfInstance(unsigned int instance);
+
 #ifdef __cplusplus
 }
 #endif

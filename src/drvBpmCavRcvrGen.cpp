@@ -7,15 +7,21 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cantProceed.h>
+#include <dbAccess.h>
+#include <dbCommon.h>
 #include <dbFldTypes.h>
+#include <dbStaticLib.h>
 #include <dbScan.h>
+#include <epicsAtomic.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsString.h>
 #include <epicsThread.h>
 #include <errlog.h>
+#include <initHooks.h>
 #include <iocsh.h>
 #include <registry.h>
 
@@ -31,6 +37,32 @@
 
 /* Receivers for which cavityRcvrInit has started; a number is attached once. */
 static char rcvrAttached[RCVR_MAX_INSTANCES];
+
+/* The records of the attached receivers. A device is a receiver's only if
+ * it is the one registered here: devBusMapped gives other devices a udata
+ * that may hold anything. Set once, read by record processing threads. */
+static RcvrData rcvrRecords[RCVR_MAX_INSTANCES];
+
+RcvrData rcvrDataOfInstance(unsigned int instance)
+{
+    if (instance >= RCVR_MAX_INSTANCES)
+        return NULL;
+    return (RcvrData)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRecords[instance]);
+}
+
+RcvrData rcvrDataOfDevice(const void *device)
+{
+    unsigned int i;
+
+    if (!device)
+        return NULL;
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        RcvrData rcvrData = rcvrDataOfInstance(i);
+        if (rcvrData && rcvrData->ops_priv == device)
+            return rcvrData;
+    }
+    return NULL;
+}
 
 static inline int rcvrTraceOn(unsigned int instance)
 {
@@ -205,6 +237,7 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     rcvr->udata        = rcvrData;
     rcvrData->instance = instance;
     rcvrData->ops_priv = rcvr;
+    epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRecords[instance], rcvrData);
     epicsMutexUnlock(rcvr->mutex);
 
     return rcvrData;
@@ -247,6 +280,93 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
         return -1;
     }
     return 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Records of receivers that were never attached                           */
+
+/* The receiver number behind a generic-variable link "...@RcvrVar<n>", or
+ * -1 when the link names some other array. */
+static int rcvrVarLinkInstance(const char *link, bool *isRcvrVar)
+{
+    const char *name = link ? strchr(link, '@') : NULL;
+    char       *end;
+    long        n;
+
+    *isRcvrVar = false;
+    if (!name || strncmp(name + 1, "RcvrVar", 7) != 0)
+        return -1;
+    *isRcvrVar = true;
+    name += 8;
+    if (*name < '0' || *name > '9')
+        return -1;
+    n = strtol(name, &end, 10);
+    if (*end != '\0' || n >= RCVR_MAX_INSTANCES)
+        return -1;
+    return (int)n;
+}
+
+/* Calls f on every "GenVar" record whose link names receiver variables
+ * "RcvrVar<n>" that are not registered: receiver n was never attached (the
+ * template loaded for it by mistake) or the name is not one of ours. */
+static void rcvrForUnattachedVarRecords(void (*f)(DBENTRY *entry, const char *link))
+{
+    DBENTRY entry;
+    long    status;
+
+    if (!pdbbase)
+        return;
+    dbInitEntry(pdbbase, &entry);
+    for (status = dbFirstRecordType(&entry); !status; status = dbNextRecordType(&entry)) {
+        for (status = dbFirstRecord(&entry); !status; status = dbNextRecord(&entry)) {
+            const char *dtyp;
+            char        link[256];
+            bool        isRcvrVar;
+            int         instance;
+
+            if (dbIsAlias(&entry) || dbFindField(&entry, "DTYP"))
+                continue;
+            dtyp = dbGetString(&entry);
+            if (!dtyp || strcmp(dtyp, "GenVar") != 0)
+                continue;
+            if (dbFindField(&entry, "INP") && dbFindField(&entry, "OUT"))
+                continue;
+            snprintf(link, sizeof(link), "%s", dbGetString(&entry));
+            instance = rcvrVarLinkInstance(link, &isRcvrVar);
+            if (!isRcvrVar || (instance >= 0 && rcvrDataOfInstance(instance)))
+                continue;
+            f(&entry, link);
+        }
+    }
+    dbFinishEntry(&entry);
+}
+
+/* Before records are initialised: devGenVar cannot scan a record whose
+ * array is not registered (one version crashes in its get_ioint_info), so
+ * such a record is taken off "I/O Intr" and reported. */
+static void rcvrUnattachedVarReport(DBENTRY *entry, const char *link)
+{
+    const char *name = dbGetRecordName(entry);
+
+    errlogPrintf("ERROR: %s: %s names no attached receiver; record disabled\n",
+                 name, link);
+    if (!dbFindField(entry, "SCAN") && strcmp(dbGetString(entry), "Passive") != 0)
+        dbPutString(entry, "Passive");
+}
+
+/* Once records are initialised: never processed. */
+static void rcvrUnattachedVarDisable(DBENTRY *entry, const char *link)
+{
+    (void)link;
+    ((dbCommon *)entry->precnode->precord)->pact = TRUE;
+}
+
+static void rcvrInitHook(initHookState state)
+{
+    if (state == initHookAfterInitDevSup)
+        rcvrForUnattachedVarRecords(rcvrUnattachedVarReport);
+    else if (state == initHookAfterInitDatabase)
+        rcvrForUnattachedVarRecords(rcvrUnattachedVarDisable);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -321,7 +441,13 @@ static void rcvrInitFunc(const iocshArgBuf *args)
 
 static void drvCavRcvrGenRegister(void)
 {
+    static int hooked;
+
     iocshRegister(&rcvrInitFuncDef, rcvrInitFunc);
+    if (!hooked) {
+        hooked = 1;
+        initHookRegister(rcvrInitHook);
+    }
 }
 
 extern "C" {

@@ -392,9 +392,8 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
         return 0;
     }
 
-    if (!rcvr || !rcvr->udata)
+    if (!(rcvrData = rcvrDataOfDevice(rcvr)))
         return -1;
-    rcvrData = (RcvrData)rcvr->udata;
 
     rcvrLock(rcvrData);
     rcvrData->cb.rcvr_bpm_write = rcvrUdpBpmRegWrite;

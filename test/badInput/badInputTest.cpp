@@ -16,8 +16,9 @@
  *                                                 receiver comes up
  *   cavityRcvrInit before its port exists         as above; once the port exists
  *                                                 (before iocInit) the receiver comes up
- *   the template of a receiver never attached     each record refused at init with its
- *                                                 name and the unknown device or variables
+ *   the template of a receiver never attached     the IOC comes up; each record named
+ *                                                 at init and never processed, the
+ *                                                 variable records by the library
  *   poll periods outside 0..127 (init and puts)   held to 0..127 by the records
  *   a receiver attached, its records not loaded   not polled, and its poll thread
  *                                                 idles instead of spinning
@@ -59,6 +60,7 @@
 #include <epicsUnitTest.h>
 #include <errlog.h>
 #include <iocsh.h>
+#include <menuScan.h>
 #include <testMain.h>
 
 #include <devBusMapped.h>
@@ -322,10 +324,11 @@ void testStartup()
 /* ---------------------------------------------------------------------- */
 /* Records of the template                                                 */
 
-/* Records of the template for receiver n that use device support. */
-std::vector<std::string> deviceRecords(int n)
+/* Records of the template for receiver n that use device support, with the
+ * link of each "GenVar" one ("" for the others). */
+std::vector<std::pair<std::string, std::string>> deviceRecords(int n)
 {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> recs;
     std::string prefix = "BI" + std::to_string(n) + ":";
     DBENTRY e;
     dbInitEntry(pdbbase, &e);
@@ -334,33 +337,54 @@ std::vector<std::string> deviceRecords(int n)
             std::string name = dbGetRecordName(&e);
             if (name.compare(0, prefix.size(), prefix) || dbFindField(&e, "DTYP"))
                 continue;
-            const char *dtyp = dbGetString(&e);
-            if (dtyp && (!strcmp(dtyp, "BusAddress") || !strcmp(dtyp, "GenVar")))
-                names.push_back(name);
+            std::string dtyp = dbGetString(&e);
+            std::string link;
+            if (dtyp == "GenVar" && (!dbFindField(&e, "INP") || !dbFindField(&e, "OUT")))
+                link = dbGetString(&e);
+            if (dtyp == "BusAddress" || dtyp == "GenVar")
+                recs.emplace_back(name, link);
         }
     dbFinishEntry(&e);
-    return names;
+    return recs;
 }
 
-void testRecords(const std::string &initLog, const std::vector<std::string> &orphans)
+void testRecords(const std::string &initLog,
+                 const std::vector<std::pair<std::string, std::string>> &orphans)
 {
     testDiag("records of a receiver that was never attached (9)");
-    unsigned reported = 0, wrong = 0;
-    for (const std::string &name : orphans) {
-        /* "devBusMapped: BI9:PollEnable: unknown device "RcvrAcc9"" and the like */
-        size_t bm = countOf(initLog, "devBusMapped: " + name + ": unknown device \"Rcvr");
-        size_t gv = countOf(initLog, "devGenVar: " + name + ": unknown variables \"RcvrVar9\"\n");
-        if (bm + gv == 1)
-            reported++;
-        else if (wrong++ < 5)
-            testDiag("%s: reported %zu times", name.c_str(), bm + gv);
+    /* The variable records are the library's to report, the same with any
+     * devGenVar (one crashes on an "I/O Intr" record of an unknown array);
+     * the others are reported by devBusMapped in its own words, which name
+     * the record. Either way the IOC comes up and the records stay idle. */
+    unsigned vars = 0, varsReported = 0, named = 0, idle = 0, wrong = 0;
+    for (const auto &rec : orphans) {
+        const std::string &name = rec.first;
+        bool ok;
+        if (!rec.second.empty()) {
+            vars++;
+            std::string msg = "ERROR: " + name + ": " + rec.second +
+                              " names no attached receiver; record disabled\n";
+            ok = countOf(initLog, msg) == 1;
+            varsReported += ok;
+        } else {
+            ok = initLog.find(name) != std::string::npos;
+            named += ok;
+        }
+        bool recIdle = getLong((name + ".PACT").c_str()) == 1;
+        idle += recIdle;
+        if ((!ok || !recIdle) && wrong++ < 5)
+            testDiag("%s: %s, PACT %ld", name.c_str(), ok ? "reported" : "not reported",
+                     getLong((name + ".PACT").c_str()));
     }
-    testOk(!orphans.empty() && reported == orphans.size(),
-           "each of the %zu records reported once at init (%u)", orphans.size(), reported);
-    testOk(countOf(initLog, "devBusMapped: BI9:BpmReg1Set: unknown device \"Rcvr9\"\n") == 1 &&
-           countOf(initLog, "devBusMapped: BI9:PollPeriod: unknown device \"RcvrPoll9\"\n") == 1 &&
-           countOf(initLog, "devGenVar: BI9:Online: unknown variables \"RcvrVar9\"\n") == 1,
-           "messages name the record and the unknown device or variables");
+    testOk(vars > 0 && varsReported == vars,
+           "each of the %u variable records reported once at init (%u)", vars, varsReported);
+    testOk(orphans.size() > vars && named == orphans.size() - vars,
+           "each of the %zu register and setting records named at init (%u)",
+           orphans.size() - vars, named);
+    testOk(idle == orphans.size(), "none of the %zu records is ever processed (%u with PACT 1)",
+           orphans.size(), idle);
+    testOk(getLong("BI9:Online.SCAN") == menuScanPassive,
+           "BI9:Online taken off \"I/O Intr\" (SCAN %ld)", getLong("BI9:Online.SCAN"));
     size_t sent = 0;
     for (int r = 0; r < sim->size(); r++)
         sent += sim->requestCount(r);
@@ -631,7 +655,7 @@ MAIN(badInputTest)
     loadTemplate(3);
     loadTemplate(4);
     loadTemplate(9);
-    std::vector<std::string> orphans = deviceRecords(9);
+    auto orphans = deviceRecords(9);
     logTake();
     testIocInitOk();
     std::string initLog = logTake();

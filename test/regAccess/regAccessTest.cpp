@@ -196,8 +196,8 @@ static void testBpm(void)
 {
     testDiag("rcvrBpmReg");
     epicsUInt32 v = 0xdeadbeef;
-    testOk(callRd("T1:BpmR2", 0, &v) == -1 && v == 0xdeadbeef,
-           "register 2 never written: -1, value untouched");
+    testOk(callRd("T1:BpmR2", 0, &v) == -1 && v == 0,
+           "register 2 never written: -1, value 0");
     process("T1:BpmR2");
     testdbGetFieldEqual("T1:BpmR2.SEVR", DBF_LONG, INVALID_ALARM);
 
@@ -241,9 +241,9 @@ static void testBpm(void)
            out == "rcvrWriteBpmReg; writing to Rcvr1, register 5 value 7 value 7\n",
            "register 5 reaches the transport; no cached trace");
     v = 0xdeadbeef;
-    testOk(callRd("T1:BpmR5", 0, &v) == -1 && v == 0xdeadbeef, "register 5 reads -1");
+    testOk(callRd("T1:BpmR5", 0, &v) == -1 && v == 0, "register 5 reads -1");
     v = 0xdeadbeef;
-    testOk(callRd("T1:BpmRneg", 0, &v) == -1 && v == 0xdeadbeef, "register -1 reads -1");
+    testOk(callRd("T1:BpmRneg", 0, &v) == -1 && v == 0, "register -1 reads -1");
 
     /* a failed write keeps the earlier value */
     ttCfg[1].bpmFailReg = 2;
@@ -326,7 +326,7 @@ static void testPll(void)
     calls = ttFormatAll(ttTake());
     testOk(calls == "pll1 n4 0=0x42\n", "register 0 sent alone: %s", esc(calls).c_str());
     v = 0xdeadbeef;
-    testOk(callRd("T1:PllR0", 0, &v) == -1 && v == 0xdeadbeef && !(r->regPllValid & 1),
+    testOk(callRd("T1:PllR0", 0, &v) == -1 && v == 0 && !(r->regPllValid & 1),
            "register 0 reads -1");
     testOk(callWr("T1:PllSend", 0) == 0 &&
            ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef01 7=0x77\n",
@@ -335,8 +335,8 @@ static void testPll(void)
     /* read-back register -1 */
     v = 0xdeadbeef;
     out = rcvrTraced(1, [&] { rv = callRd("T1:PllSend", 0, &v); });
-    testOk(rv == 0 && v == 0xdeadbeef && out.empty(),
-           "read with register -1: 0, value untouched, no trace");
+    testOk(rv == 0 && v == 0 && out.empty(),
+           "read with register -1: 0, value 0, no trace");
 }
 
 static void testSys(void)
@@ -345,7 +345,7 @@ static void testSys(void)
     RcvrData    r = rcvrOf(1);
     epicsUInt32 v = 0xdeadbeef;
 
-    testOk(callRd("T1:SysR4", 0, &v) == -1 && v == 0xdeadbeef, "before the first read: -1");
+    testOk(callRd("T1:SysR4", 0, &v) == -1 && v == 0, "before the first read: -1");
 
     rcvrLock(r);
     for (int k = 2; k < RCVR_SYS_BLOCK_SIZE; k++)
@@ -369,7 +369,7 @@ static void testSys(void)
     for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
         v = 0xdeadbeef;
         int rv = callRd(cases[k].pv, cases[k].idx, &v);
-        testOk(rv == cases[k].rv && v == (cases[k].rv ? 0xdeadbeef : cases[k].val),
+        testOk(rv == cases[k].rv && v == (cases[k].rv ? 0 : cases[k].val),
                "%s idx %d: %d, 0x%x", cases[k].pv, cases[k].idx, rv, v);
     }
 
@@ -402,7 +402,7 @@ static void testBadLinks(const std::string &initLog)
         process(cases[k].pv);
         int rv2 = callRd(cases[k].pv, 0, &v);
         log += errlogTake();
-        testOk(rv1 == -1 && rv2 == -1 && v == 0xdeadbeef, "%s: -1, value untouched", cases[k].pv);
+        testOk(rv1 == -1 && rv2 == -1 && v == 0, "%s: -1, value 0", cases[k].pv);
         testOk(countOf(log, cases[k].msg) == 1, "%s: reported once", cases[k].pv);
         testdbGetFieldEqual((std::string(cases[k].pv) + ".SEVR").c_str(), DBF_LONG, INVALID_ALARM);
     }
@@ -533,7 +533,14 @@ int main(int argc, char *argv[])
     countingOps.unlock = countUnlock;
     r1->ops = &countingOps;
 
-    devBusMappedRegister("NotRcvr", plainMem);
+    /* devBusMapped need not clear a device's udata: one that holds garbage
+     * must still not pass for a receiver */
+    static char garbage[512];
+    memset(garbage, 0x5a, sizeof(garbage));
+    DevBusMappedDev notRcvr = devBusMappedRegister("NotRcvr", plainMem);
+    if (!notRcvr)
+        testAbort("cannot register NotRcvr");
+    notRcvr->udata = garbage;
     static signed char poll2[2] = { 1, 5 };    /* access, period */
     devBusMappedRegister("RcvrAcc2", &poll2[0]);
     devBusMappedRegister("RcvrPoll2", &poll2[1]);
