@@ -300,10 +300,14 @@ void testStartup()
            "unknown port: receiver 2 attached all the same, its poll thread started");
 
     /* host info that makes no port, then the attach of that port */
-    shell(configure("BI3", "127.0.0.1:70000 UDP"));
+    shell(configure("BI3", "127.0.0.1 UDP"));
     log = logTake();
+#ifdef STANDIN_ASYN
     testOk(log.rfind("drvAsynIPPortConfigure: BI3: ", 0) == 0 && countOf(log, "\n") == 1,
-           "malformed host info: one message, no port ('%s')", oneLine(log).c_str());
+           "malformed host info: one message ('%s')", oneLine(log).c_str());
+#else
+    testSkip(1, "stand-in only: the real asyn reports host info on standard output");
+#endif
     shell("cavityRcvrInit 3 BI3 drvRcvrUdpInit");
     log = logTake();
     testOk(log == unknownPortAttach(3, "BI3"), "its attach: '%s'", oneLine(log).c_str());

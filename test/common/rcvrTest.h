@@ -16,14 +16,10 @@
 #include "devBpmCavRcvr.h"
 #include "testCapture.h"
 
-/* The record of receiver 'instance', through its register device Rcvr<n>;
- * NULL when it is not attached. */
+/* The record of receiver 'instance'; NULL when it is not attached. */
 inline RcvrData rcvrOf(unsigned int instance)
 {
-    char name[20];
-    snprintf(name, sizeof(name), "Rcvr%u", instance);
-    DevBusMappedDev dev = devBusMappedFind(name);
-    return dev ? (RcvrData)dev->udata : NULL;
+    return rcvrDataOfInstance(instance);
 }
 
 /* What the library prints to standard output while f runs with the debug

@@ -173,6 +173,7 @@ static void checkAttached(unsigned int i, const char *port,
     RcvrData r = dev ? (RcvrData)dev->udata : NULL;
 
     testOk(dev && dev->baseAddr == (volatile void *)1, "Rcvr%u: device, base address 1", i);
+    testOk(r && r == rcvrDataOfInstance(i), "Rcvr%u: its udata is the receiver's record", i);
     testOk(dbg && dbg->baseAddr == (volatile void *)&rcvrDbg[i],
            "RcvrDbg%u: device over rcvrDbg[%u]", i, i);
     if (!r) {
@@ -680,7 +681,7 @@ static void childWatch(void *)
         epicsMutexUnlock(dev->mutex);
         childListener(NULL, "[register device unlocked]\n");
     }
-    if (dev && devBusMappedFind("RcvrDbg3") && !dev->udata)
+    if (dev && devBusMappedFind("RcvrDbg3") && !rcvrDataOfInstance(3))
         childListener(NULL, "[devices registered, no record]\n");
     if (devGenVarRegister("RcvrVar3", scratch, 1) != 0)
         childListener(NULL, "[variables registered]\n");
