@@ -1,0 +1,34 @@
+# Sourced by tools/run-tests and bench/run for their --real option.
+#
+#   real_tree TOP DIR
+#
+# Prepares .deps/build-real: a copy of TOP's sources whose
+# configure/RELEASE.local names the real asyn, devBusMapped and devGenVar in
+# DIR (DIR/asyn, DIR/devBusMapped, DIR/devGenVar, as
+# ../shared/platform/build-real-modules makes them) and TOP's EPICS base.
+# Sets 'tree' to its top. Returns non-zero, with a message, when DIR does
+# not hold the three built modules.
+real_tree() {
+    local top=$1 real base want m
+    real=$(cd "$2" 2>/dev/null && pwd) || { echo "no folder $2" >&2; return 1; }
+    for m in asyn devBusMapped devGenVar; do
+        if [ ! -f "$real/$m/configure/RELEASE" ] || [ ! -d "$real/$m/lib" ]; then
+            echo "$real/$m is not a built $m" >&2
+            return 1
+        fi
+    done
+    "$top/tools/bootstrap" || return 1
+    base=$(sed -n 's/^[[:space:]]*EPICS_BASE[[:space:]]*=[[:space:]]*//p' "$top/configure/RELEASE.local" | tail -n 1)
+    tree="$top/.deps/build-real"
+    echo "the real modules in $real, built in $tree"
+    . "$top/tools/lib/copy-tree.sh"
+    copy_tree "$top" "$tree"
+    want=$(printf 'ASYN = %s\nDEVBUSMAPPED = %s\nDEVGENVAR = %s\nEPICS_BASE = %s\n' \
+        "$real/asyn" "$real/devBusMapped" "$real/devGenVar" "$base")
+    if [ "$(cat "$tree/configure/RELEASE.local" 2>/dev/null)" != "$want" ]; then
+        # other modules: build everything again
+        find "$tree" -name 'O.*' -type d -prune -exec rm -rf {} +
+        rm -rf "$tree"/{lib,bin,include,dbd,db} "$tree"/support/{lib,bin,include,dbd}
+        printf '%s\n' "$want" >"$tree/configure/RELEASE.local"
+    fi
+}
