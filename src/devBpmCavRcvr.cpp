@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <epicsAtomic.h>
 #include <errlog.h>
 #include <dbCommon.h>
 #include <dbScan.h>
@@ -234,6 +235,14 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
     instance = rcvrData->instance;
     dname    = pvt->dev->name;
 
+    /* The word on the wire is the register number over a 24-bit value: a
+     * wider value would reach another register. */
+    if (reg >= 0 && value > RCVR_PLL_VALUE_MAX) {
+        errlogPrintf("ERROR: %s: PLL register %i value 0x%08x does not fit in 24 bits\n",
+                     prec ? prec->name : dname, (int)reg, (unsigned int)value);
+        return -1;
+    }
+
     rcvrLock(rcvrData);
     if (reg >= RCVR_NUM_PLL_REGS) {
         rval = -1;
@@ -375,7 +384,7 @@ static long init(void)
      * lock: publish the list only once it is set up. */
     IOSCANPVT scan;
     scanIoInit(&scan);
-    __atomic_store_n(&rcvrRegScan, scan, __ATOMIC_RELEASE);
+    epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRegScan, scan);
     if ((status = devBusMappedRegisterIOScan("reg_io", rcvrRegScan))) {
         errlogPrintf("Failed to register I/O Intr scan list\n");
         return status;

@@ -28,6 +28,7 @@ extern "C" {
 #define RCVR_NUM_PLL_REGS      16
 #define RCVR_NUM_PLL_MON_REGS  8
 #define RCVR_SYS_BLOCK_SIZE    22
+#define RCVR_PLL_VALUE_MAX     0xFFFFFF  /* a PLL register holds 24 bits */
 
 /* Firmware features */
 typedef uint32_t RcvrFeatures;

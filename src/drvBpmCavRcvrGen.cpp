@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <cantProceed.h>
+#include <alarm.h>
 #include <dbAccess.h>
 #include <dbCommon.h>
 #include <dbFldTypes.h>
@@ -199,10 +200,15 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     devGenVarInit(v, RCVR_NUM_VARS);
     scanIoInit(&rcvrVarScan[instance]);
 
+    /* Nothing has been read yet: every variable is in READ/INVALID alarm
+     * until the poll loop first reads its group (Online: until the first
+     * BPM exchange ends; the version: until the system block is read). */
     for (k = 0; k < RCVR_NUM_VARS; k++) {
         v[k].scan_p = &rcvrVarScan[instance];
         v[k].mtx    = mtx[instance];
         v[k].dbr_t  = DBR_SHORT;
+        v[k].stat   = READ_ALARM;
+        v[k].sevr   = INVALID_ALARM;
     }
     for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
         v[k].data_p = &regBpmRdCache[instance][k];

@@ -13,7 +13,9 @@
 
 #include <cantProceed.h>
 #include <dbScan.h>
+#include <epicsAtomic.h>
 #include <epicsMutex.h>
+#include <epicsTime.h>
 #include <epicsThread.h>
 #include <errlog.h>
 #include <initHooks.h>
@@ -44,6 +46,8 @@
 #define RCVR_VAR_FPGA     4
 #define RCVR_VAR_PLL      13
 #define RCVR_VAR_PLL_MON  29
+#define RCVR_VAR_ONLINE   37
+#define RCVR_VAR_VERS     38
 
 /* Poll settings, one byte per receiver, written by records through the
  * "RcvrPoll%i" and "RcvrAcc%i" devices and read by the poll threads. */
@@ -116,6 +120,46 @@ static inline uint32_t rcvrGetBe32(const void *v)
 /* ---------------------------------------------------------------------- */
 /* One request/reply exchange                                              */
 
+/* Replies dropped because they carried another exchange's task id: late
+ * answers to requests that had already timed out. Per receiver. */
+static size_t rcvrLateReplies[RCVR_MAX_INSTANCES];
+
+/* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
+ * reply that carries its task id. A reply to another task is dropped and
+ * the wait goes on for what is left of the time-out, since the right reply
+ * may still follow; the attempt times out when it does not. */
+static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
+                                 unsigned int instance,
+                                 const RcvrMsg *msg, size_t msg_n,
+                                 RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+{
+    epicsTimeStamp start, now;
+    size_t         sent_n = 0;
+    int            eom_reason = 0;
+    asynStatus     status;
+
+    epicsTimeGetCurrent(&start);
+    status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
+                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
+                                         &sent_n, rcvd_n, &eom_reason);
+    while (status == asynSuccess &&
+           (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
+        double left;
+
+        if (instance < RCVR_MAX_INSTANCES)
+            epicsAtomicIncrSizeT(&rcvrLateReplies[instance]);
+        if (rcvrTraceOn(instance))
+            printf("%s Outgoing and incoming task IDs do not match\n", port);
+        epicsTimeGetCurrent(&now);
+        left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
+        if (left <= 0.0)
+            return asynTimeout;
+        status = pasynOctetSyncIO->read(pasyn_user, (char *)rply, rply_n, left,
+                                        rcvd_n, &eom_reason);
+    }
+    return status;
+}
+
 int rcvrUdpWriteRead(const void *device, unsigned int instance,
                      uint8_t type, uint16_t addr,
                      size_t data_out_n, const uint8_t *data_out,
@@ -126,8 +170,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     RcvrMsg    *msg;
     RcvrMsg    *rply;
     size_t      msg_n, rply_n;
-    size_t      sent_n = 0, rcvd_n = 0;
-    int         eom_eason = 0;
+    size_t      rcvd_n = 0;
     int         rval;
     asynStatus  status;
 
@@ -139,13 +182,15 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         data_in_n > RCVR_MSG_DATA_MAX || (data_out_n && !data_out))
         return -1;
 
+    /* A port that cannot be reached gets no request and gives no reply:
+     * its asyn status is passed on like that of a silent receiver. */
     status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
     if (status != asynSuccess) {
         errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
                      "pasynOctetSyncIO->connect for %s\n", port);
         if (pasyn_user)
             pasynOctetSyncIO->disconnect(pasyn_user);
-        return -1;
+        return status;
     }
 
     msg = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
@@ -174,9 +219,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
-                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
-                                         &sent_n, &rcvd_n, &eom_eason);
+    status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
     rval = status;
     if (status != asynSuccess) {
         if (rcvrTraceOn(instance))
@@ -184,10 +227,8 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         if (status != asynTimeout)
             goto done;
         /* no reply in time: once more, the same request with the same id */
-        status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg,
-                                             msg_n, (char *)rply, rply_n,
-                                             RCVR_UDP_TIMEOUT, &sent_n,
-                                             &rcvd_n, &eom_eason);
+        status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
+                                &rcvd_n);
         rval = status;
         if (status != asynSuccess) {
             if (rcvrTraceOn(instance))
@@ -195,13 +236,6 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
                        (int)status);
             goto done;
         }
-    }
-
-    if (rply->task != msg->task) {
-        if (rcvrTraceOn(instance))
-            printf("%s Outgoing and incoming task IDs do not match\n", port);
-        rval = -1;
-        goto done;
     }
 
     if (data_in) {
@@ -247,9 +281,14 @@ int rcvrUdpPllRegWrite(const void *io_dev, unsigned int instance,
     unsigned int n = data_out_n / 4;
     unsigned int k;
 
-    /* one word per register, at most one request's worth */
+    /* one word per register, at most one request's worth; each word is
+     * the register number over a 24-bit value, and nothing is sent when a
+     * value would spill into the number */
     if (data_out_n % 4 || n > RCVR_MAX_PLL_WRITE_REGS)
         return -1;
+    for (k = 0; k < n; k++)
+        if (reg[k] > 0xFF || data_out[k] > RCVR_PLL_VALUE_MAX)
+            return -1;
     for (k = 0; k < n; k++)
         rcvrPutBe32(&data[4 * k], (reg[k] << 24) | data_out[k]);
     return rcvrUdpWriteRead(io_dev, instance, RCVR_MSG_PLL_WRITE, 0,
@@ -364,7 +403,7 @@ static void rcvrIocRunningHook(initHookState state)
         return;
     for (i = 0; i < RCVR_MAX_INSTANCES; i++)
         rcvrVarScanRequest(i);
-    regScan = __atomic_load_n(&rcvrRegScan, __ATOMIC_ACQUIRE);
+    regScan = (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
     if (regScan)
         scanIoRequest(regScan);
 }
@@ -423,16 +462,21 @@ RcvrInitFunc drvRcvrUdpInit = rcvrUdpInit;
 /* ---------------------------------------------------------------------- */
 /* Poll thread                                                             */
 
-/* Alarm of the n variables of one group: none when it was read, else
+/* Alarm of one variable: none when it holds a reading, else
  * READ_ALARM/INVALID_ALARM. Called holding the variable mutex. */
+static void rcvrVarAlarm(DevGenVar var, int err)
+{
+    var->stat = err ? RCVR_ALARM_READ : 0;
+    var->sevr = err ? RCVR_ALARM_INVALID : 0;
+}
+
+/* The same for the n variables of one group. */
 static void rcvrGroupAlarm(DevGenVar var, int n, int err)
 {
     int k;
 
-    for (k = 0; k < n; k++) {
-        var[k].stat = err ? RCVR_ALARM_READ : 0;
-        var[k].sevr = err ? RCVR_ALARM_INVALID : 0;
-    }
+    for (k = 0; k < n; k++)
+        rcvrVarAlarm(&var[k], err);
 }
 
 /* Seconds to sleep after a cycle. The byte is signed; a value above 127
@@ -461,9 +505,10 @@ void rcvrUdpReadStore(void *usr_arg)
     uint16_t dataFpga[RCVR_NUM_FPGA_MON_REGS];
     uint32_t dataPll[RCVR_NUM_PLL_REGS];
     uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
-    int      errSys, errBpm, errFpga, errPll, errPllMon;
+    int      errBpm, errFpga, errPll, errPllMon, sysRead;
     int      rval, k;
     char     online;
+    int      answered, onlineKnown = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(dataBpm, 0, sizeof(dataBpm));
@@ -483,17 +528,21 @@ void rcvrUdpReadStore(void *usr_arg)
         rcvrLock(rcvrData);
 
         /* system block, when due */
-        errSys = 0;
+        sysRead = 0;
         if (rcvrData->regSysRead) {
             if (rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
                                  sizeof(dataSys), dataSys)) {
-                errSys = 1;
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
             } else {
+                /* done until a recovery asks for it again, maybe later in
+                 * this same cycle; a failed read is tried next cycle */
+                rcvrData->regSysRead  = 0;
                 rcvrData->regSysValid = 1;
+                sysRead = 1;
                 devGenVarLock(var);
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
+                rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
                 memcpy(&rcvrData->regSysCache[2], &dataSys[2],
                        RCVR_SYS_BLOCK_SIZE - 2);
@@ -519,14 +568,19 @@ void rcvrUdpReadStore(void *usr_arg)
             errBpm = 1;
         }
 
-        /* online unless the receiver did not answer; the flag is looked
-         * at without the variable mutex, which is taken only to change it */
+        /* Online when the receiver answered, even with a bad reply; offline
+         * when no reply came for whatever reason (time-out, a port that
+         * cannot be reached, a send error): rcvrUdpWriteRead then passes on
+         * the asyn status. The flag is looked at without the variable
+         * mutex, which is taken only to change it. */
+        answered = rval <= 0;
         online = __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED);
-        if (rval == asynTimeout ? online : !online) {
+        if (answered != (online != 0) || !onlineKnown) {
             devGenVarLock(var);
-            __atomic_store_n(&rcvrOnln[instance], (char)(rval != asynTimeout),
-                             __ATOMIC_RELAXED);
+            __atomic_store_n(&rcvrOnln[instance], (char)answered, __ATOMIC_RELAXED);
+            rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
             devGenVarUnlock(var);
+            onlineKnown = 1;
         }
 
         errFpga = 0;
@@ -597,13 +651,10 @@ void rcvrUdpReadStore(void *usr_arg)
 
         rcvrVarScanRequest(instance);
 
-        /* a recovery in this cycle may have asked for the system block */
-        if (rcvrData->regSysRead) {
-            IOSCANPVT regScan;
+        /* the records of the system block read what this cycle stored */
+        if (sysRead) {
+            IOSCANPVT regScan = (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
 
-            if (!errSys)
-                rcvrData->regSysRead = 0;
-            regScan = __atomic_load_n(&rcvrRegScan, __ATOMIC_ACQUIRE);
             if (regScan)
                 scanIoRequest(regScan);
         }

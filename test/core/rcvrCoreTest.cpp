@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <alarm.h>
 #include <dbAccess.h>
 #include <dbFldTypes.h>
 #include <dbUnitTest.h>
@@ -215,13 +216,15 @@ static void testVariableTable(unsigned int i)
         DevGenVarRec &v = rcvrVar[i][k];
         if (v.data_p != want[k].addr || v.dbr_t != want[k].type ||
             v.scan_p != &rcvrVarScan[i] || v.mtx != mtx[i] || v.evt ||
-            v.stat || v.sevr || v.rec_p || !allZero(&v.ts, sizeof(v.ts))) {
+            v.stat != READ_ALARM || v.sevr != INVALID_ALARM || v.rec_p ||
+            !allZero(&v.ts, sizeof(v.ts))) {
             if (!bad++)
                 testDiag("variable %d: data_p %p (want %p), dbr_t %u (want %u)", k,
                          (void *)v.data_p, (void *)want[k].addr, v.dbr_t, want[k].type);
         }
     }
-    testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex); %d wrong", i, bad);
+    testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex, READ/INVALID "
+           "until read); %d wrong", i, bad);
     testOk(rcvrVar[i][12].data_p == &regFpgaCache[i][8] && rcvrVar[i][12].dbr_t == 4 &&
            rcvrVar[i][13].data_p == &regPllRdCache[i][0] && rcvrVar[i][13].dbr_t == 5 &&
            rcvrVar[i][29].data_p == &regPllMonCache[i][0] && rcvrVar[i][29].dbr_t == 3 &&

@@ -299,13 +299,36 @@ static void testPll(void)
                   "reg 2 data 0x00000022\n"
                   "reg 7 data 0x00000077\n", "send trace: %s", esc(out).c_str());
 
-    /* all 32 bits staged; read back through the second argument */
-    testdbPutFieldOk("T1:PllW3", DBF_LONG, (epicsInt32)0xabcdef01);
+    /* all 24 bits staged; read back through the second argument */
+    testdbPutFieldOk("T1:PllW3", DBF_LONG, 0xabcdef);
     epicsUInt32 v = 0;
     rv = callRd("T1:PllR3", 0, &v);
-    testOk(rv == 0 && v == 0xabcdef01, "register 3 reads 0x%x", v);
+    testOk(rv == 0 && v == 0xabcdef, "register 3 reads 0x%x", v);
     process("T1:PllR3");
-    testdbGetFieldEqual("T1:PllR3", DBF_LONG, (epicsInt32)0xabcdef01);
+    testdbGetFieldEqual("T1:PllR3", DBF_LONG, 0xabcdef);
+
+    /* The word on the wire is reg << 24 | value: a wider value, or a
+     * negative one, would write another register. Refused, nothing staged
+     * or sent, the record in WRITE/INVALID. */
+    static const struct { const char *pv; epicsUInt32 value; } wide[] = {
+        { "T1:PllW3", 0x01000000 }, { "T1:PllW3", 0x05000001 },
+        { "T1:PllW3", 0xffffffff }, { "T1:PllW0", 0x01000042 },
+    };
+    for (const auto &c : wide) {
+        RcvrCacheMsk valid = r->regPllValid;
+        epicsUInt32  kept  = r->regPllWrtCache[3];
+        errlogTake();
+        int wr = callWr(c.pv, c.value);
+        std::string log = errlogTake();
+        testOk(wr == -1 && r->regPllValid == valid && r->regPllWrtCache[3] == kept &&
+               ttTake().empty() && log.find("does not fit in 24 bits") != std::string::npos,
+               "%s 0x%08x: -1, nothing staged or sent, '%s'", c.pv, (unsigned)c.value,
+               esc(log).c_str());
+        putLong(c.pv, (epicsInt32)c.value);
+        testOk(getLong((std::string(c.pv) + ".SEVR").c_str()) == INVALID_ALARM &&
+               getLong((std::string(c.pv) + ".STAT").c_str()) == WRITE_ALARM,
+               "%s 0x%08x put: WRITE/INVALID", c.pv, (unsigned)c.value);
+    }
 
     out = rcvrTraced(1, [&] { callRd("T1:PllR3", 0, &v); });
     testOk(out == "T1:PllR3 rcvrReadPllReg; rcvr Rcvr1, register 3\n", "read trace: %s",
@@ -318,7 +341,7 @@ static void testPll(void)
     ttCfg[1].pllFail = false;
     ttTake();
     testOk(callWr("T1:PllSend", 0) == 0 &&
-           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef01 7=0x77\n",
+           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef 7=0x77\n",
            "the next send carries everything staged");
 
     /* register 0: sent at once, never cached */
@@ -329,7 +352,7 @@ static void testPll(void)
     testOk(callRd("T1:PllR0", 0, &v) == -1 && v == 0 && !(r->regPllValid & 1),
            "register 0 reads -1");
     testOk(callWr("T1:PllSend", 0) == 0 &&
-           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef01 7=0x77\n",
+           ttFormatAll(ttTake()) == "pll1 n12 2=0x22 3=0xabcdef 7=0x77\n",
            "and does not join the staged registers");
 
     /* read-back register -1 */
