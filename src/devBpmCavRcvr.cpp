@@ -143,7 +143,8 @@ static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     reg      = (unsigned int)pvt->args[0];
     instance = rcvrData->instance;
 
-    rcvrLock(rcvrData);
+    /* a cached value: never waits for an exchange */
+    rcvrCacheLock(rcvrData);
     if (rcvrTraceOn(instance))
         printf("%s rcvrReadBpmReg; rcvr %s, register %i\n",
                prec->name, pvt->dev->name, (int)pvt->args[0]);
@@ -151,7 +152,7 @@ static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
         *pvalue = rcvrData->regBpmWrtCache[reg];
         rval = 0;
     }
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
     return rval;
 }
 
@@ -177,8 +178,10 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
                dname, (int)reg, (int)data, (int)value);
     rval = rcvrDevSupBpmWrite(rcvrData, &reg, 2, &data);
     if (rval == 0 && reg < RCVR_NUM_BPM_REGS) {
+        rcvrCacheLock(rcvrData);
         rcvrData->regBpmWrtCache[reg] = data;
         rcvrData->regBpmValid |= 1u << reg;
+        rcvrCacheUnlock(rcvrData);
         if (rcvrTraceOn(instance))
             printf("rcvrWriteBpmReg; %s register %i contents cached to 0x%04x\n",
                    dname, (int)reg, rcvrData->regBpmWrtCache[reg]);
@@ -205,7 +208,7 @@ static int rcvrReadPllRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     reg      = pvt->args[1];
     instance = rcvrData->instance;
 
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     if (rcvrTraceOn(instance))
         printf("%s rcvrReadPllReg; rcvr %s, register %i\n",
                prec->name, pvt->dev->name, (int)reg);
@@ -213,7 +216,7 @@ static int rcvrReadPllRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
         *pvalue = rcvrData->regPllWrtCache[reg];
         rval = 0;
     }
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
     return rval;
 }
 
@@ -248,8 +251,10 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
         rval = -1;
     } else if (reg > 0) {
         /* staged: sent with the next negative-register write */
+        rcvrCacheLock(rcvrData);
         rcvrData->regPllWrtCache[reg] = value;
         rcvrData->regPllValid |= 1u << reg;
+        rcvrCacheUnlock(rcvrData);
         rval = 0;
         if (rcvrTraceOn(instance))
             printf("rcvrWritePllReg; %s register %i contents cached to 0x%08x\n",
@@ -295,7 +300,7 @@ static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     pos      = offs + idx;
     instance = rcvrData->instance;
 
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     if (rcvrTraceOn(instance))
         printf("%s rcvrReadSysRegCache; rcvr %s, offset %i\n",
                prec->name, pvt->dev->name, (int)offs);
@@ -303,7 +308,7 @@ static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
         *pvalue = rcvrData->regSysCache[pos];
         rval = 0;
     }
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
     return rval;
 }
 

@@ -73,7 +73,11 @@ typedef struct RcvrOpsRec_ {
 } RcvrOpsRec, *RcvrOps;
 
 /* One per attached receiver; never freed. The record lock guards the
- * caches, masks, regSys* and cb. */
+ * record and every exchange with the receiver. The write caches, their
+ * masks and regSysCache/regSysValid are changed holding the record lock
+ * and the receiver's variable mutex mtx[instance] (see rcvrCacheLock), so
+ * that record reads of them take only the variable mutex, which is never
+ * held across an exchange. */
 typedef struct RcvrDataRec_ {
     const void      *io_dev;        /* transport handle: the asyn port name */
     RcvrDevSupIoRec  cb;            /* installed by the transport's pass 1 */
@@ -145,6 +149,22 @@ epicsShareExtern DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
 epicsShareExtern IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
 epicsShareExtern epicsMutexId mtx[RCVR_MAX_INSTANCES];
 epicsShareExtern IOSCANPVT    rcvrRegScan;   /* "reg_io", all receivers */
+
+/* The short lock of the caches: readers take it alone, writers take it
+ * inside the record lock. */
+static inline void rcvrCacheLock(RcvrData rcvrData)
+{
+    epicsMutexMustLock(mtx[rcvrData->instance]);
+}
+
+static inline void rcvrCacheUnlock(RcvrData rcvrData)
+{
+    epicsMutexUnlock(mtx[rcvrData->instance]);
+}
+
+/* Threads waiting in the record lock operation of receiver 'instance': the
+ * poll thread lets them go first between its exchanges. */
+int rcvrLockWaiters(unsigned int instance);
 
 /* devBpmCavRcvr.cpp */
 epicsShareFunc int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p);

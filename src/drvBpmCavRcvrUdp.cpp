@@ -35,6 +35,8 @@
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
+#define RCVR_WRITER_TURN     0.001  /* seconds the poll thread waits for a record write... */
+#define RCVR_WRITER_TURNS    100    /* ...at most this many times between two exchanges */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -123,6 +125,12 @@ static inline uint32_t rcvrGetBe32(const void *v)
 /* Replies dropped because they carried another exchange's task id: late
  * answers to requests that had already timed out. Per receiver. */
 static size_t rcvrLateReplies[RCVR_MAX_INSTANCES];
+
+/* Set while a receiver's last exchange got no reply: its exchanges then
+ * make one attempt, not two, until it answers again. A receiver that went
+ * silent is not asked everything twice, so that a record write to it ends
+ * within 3 s however the poll thread stands. */
+static int rcvrSilent[RCVR_MAX_INSTANCES];
 
 /* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
  * reply that carries its task id. A reply to another task is dropped and
@@ -226,6 +234,8 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
             printf("%s asyn write/read error %i\n", port, (int)status);
         if (status != asynTimeout)
             goto done;
+        if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
+            goto done;
         /* no reply in time: once more, the same request with the same id */
         status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
                                 &rcvd_n);
@@ -251,6 +261,9 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     rval = 0;
 
 done:
+    /* any reply, even a bad one, is a receiver that is there */
+    if (instance < RCVR_MAX_INSTANCES)
+        epicsAtomicSetIntT(&rcvrSilent[instance], rval > 0);
     pasynOctetSyncIO->disconnect(pasyn_user);
     free(rply);
     free(msg);
@@ -491,6 +504,54 @@ static double rcvrPollSleep(unsigned int instance)
     return (double)period;
 }
 
+/* The record lock for one exchange of the poll loop. It is taken per
+ * exchange, not per cycle, so that a record write waits for at most one
+ * exchange; a writer already waiting goes first (a mutex need not hand
+ * itself to the thread that waited longest). */
+static void rcvrPollLock(RcvrData rcvrData)
+{
+    int k;
+
+    for (k = 0; k < RCVR_WRITER_TURNS && rcvrLockWaiters(rcvrData->instance) > 0; k++)
+        epicsThreadSleep(RCVR_WRITER_TURN);
+    rcvrLock(rcvrData);
+}
+
+/* The online flag after an exchange of the poll loop: online when the
+ * receiver answered, even with a bad reply; offline when no reply came for
+ * whatever reason (time-out, a port that cannot be reached, a send error),
+ * for which rcvrUdpWriteRead passes on the asyn status. A change is
+ * published at once, not at the end of the cycle. The flag is looked at
+ * without the variable mutex, which is taken only to change it. */
+static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *known)
+{
+    char answered = rval <= 0;
+
+    if (*known && answered == __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED))
+        return;
+    devGenVarLock(var);
+    __atomic_store_n(&rcvrOnln[instance], answered, __ATOMIC_RELAXED);
+    rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
+    devGenVarUnlock(var);
+    *known = 1;
+    rcvrVarScanRequest(instance);
+}
+
+/* One exchange of the poll loop that reads a group into data; 0 when it
+ * was read. */
+static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t type,
+                        size_t n, void *data)
+{
+    int rval;
+
+    rcvrPollLock(rcvrData);
+    rval = rcvrUdpWriteRead(rcvrData->io_dev, rcvrData->instance, type, 0, 0, NULL,
+                            n, (uint8_t *)data);
+    rcvrUnlock(rcvrData);
+    rcvrNoteAnswer(rcvrData->instance, var, rval, known);
+    return rval;
+}
+
 void rcvrUdpReadStore(void *usr_arg)
 {
     DevBusMappedDev rcvr = (DevBusMappedDev)usr_arg;
@@ -507,8 +568,7 @@ void rcvrUdpReadStore(void *usr_arg)
     uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
     int      errBpm, errFpga, errPll, errPllMon, sysRead;
     int      rval, k;
-    char     online;
-    int      answered, onlineKnown = 0;
+    int      onlineKnown = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(dataBpm, 0, sizeof(dataBpm));
@@ -525,31 +585,39 @@ void rcvrUdpReadStore(void *usr_arg)
             continue;
         }
 
-        rcvrLock(rcvrData);
-
         /* system block, when due */
         sysRead = 0;
+        rcvrPollLock(rcvrData);
         if (rcvrData->regSysRead) {
-            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
-                                 sizeof(dataSys), dataSys)) {
+            rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
+                                    sizeof(dataSys), dataSys);
+            if (rval) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
             } else {
                 /* done until a recovery asks for it again, maybe later in
                  * this same cycle; a failed read is tried next cycle */
-                rcvrData->regSysRead  = 0;
-                rcvrData->regSysValid = 1;
+                rcvrData->regSysRead = 0;
                 sysRead = 1;
+                rcvrCacheLock(rcvrData);
+                rcvrData->regSysValid = 1;
+                memcpy(&rcvrData->regSysCache[2], &dataSys[2],
+                       RCVR_SYS_BLOCK_SIZE - 2);
+                rcvrCacheUnlock(rcvrData);
                 devGenVarLock(var);
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
                 rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
-                memcpy(&rcvrData->regSysCache[2], &dataSys[2],
-                       RCVR_SYS_BLOCK_SIZE - 2);
             }
+            rcvrUnlock(rcvrData);
+            rcvrNoteAnswer(instance, var, rval, &onlineKnown);
+        } else {
+            rcvrUnlock(rcvrData);
         }
 
-        /* BPM registers; the CSR tells whether the settings were lost */
+        /* BPM registers; the CSR tells whether the settings were lost. A
+         * recovery is made whole under the same hold of the record lock. */
+        rcvrPollLock(rcvrData);
         rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_BPM_READ, 0, 0, NULL,
                                 sizeof(dataBpm), (uint8_t *)dataBpm);
         if (rval == 0) {
@@ -567,26 +635,13 @@ void rcvrUdpReadStore(void *usr_arg)
                 printf("Failed to read %s bpm registers\n", name);
             errBpm = 1;
         }
-
-        /* Online when the receiver answered, even with a bad reply; offline
-         * when no reply came for whatever reason (time-out, a port that
-         * cannot be reached, a send error): rcvrUdpWriteRead then passes on
-         * the asyn status. The flag is looked at without the variable
-         * mutex, which is taken only to change it. */
-        answered = rval <= 0;
-        online = __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED);
-        if (answered != (online != 0) || !onlineKnown) {
-            devGenVarLock(var);
-            __atomic_store_n(&rcvrOnln[instance], (char)answered, __ATOMIC_RELAXED);
-            rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
-            devGenVarUnlock(var);
-            onlineKnown = 1;
-        }
+        rcvrUnlock(rcvrData);
+        rcvrNoteAnswer(instance, var, rval, &onlineKnown);
 
         errFpga = 0;
         if (features & RCVR_FEAT_FPGA_MON) {
-            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_FPGA_MON_READ, 0, 0,
-                                 NULL, sizeof(dataFpga), (uint8_t *)dataFpga)) {
+            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_FPGA_MON_READ,
+                             sizeof(dataFpga), dataFpga)) {
                 errFpga = 1;
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s FPGA monitoring registers\n",
@@ -596,8 +651,8 @@ void rcvrUdpReadStore(void *usr_arg)
 
         errPll = 0;
         if (features & RCVR_FEAT_PLL) {
-            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_PLL_READ, 0, 0, NULL,
-                                 sizeof(dataPll), (uint8_t *)dataPll)) {
+            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_PLL_READ,
+                             sizeof(dataPll), dataPll)) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read %s PLL registers\n", name);
                 errPll = 1;
@@ -616,17 +671,14 @@ void rcvrUdpReadStore(void *usr_arg)
 
         errPllMon = 0;
         if (features & RCVR_FEAT_PLL_MON) {
-            if (rcvrUdpWriteRead(name, instance, RCVR_MSG_PLL_MON_READ, 0, 0,
-                                 NULL, sizeof(dataPllMon),
-                                 (uint8_t *)dataPllMon)) {
+            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_PLL_MON_READ,
+                             sizeof(dataPllMon), dataPllMon)) {
                 errPllMon = 1;
                 if (rcvrTraceOn(instance))
                     printf("Failed to read %s PLL monitoring registers\n",
                            name);
             }
         }
-
-        rcvrUnlock(rcvrData);
 
         /* publish every group in one hold of the variable mutex */
         devGenVarLock(var);

@@ -14,6 +14,7 @@
 #include <dbScan.h>
 #include <dbUnitTest.h>
 #include <drvSup.h>
+#include <epicsEvent.h>
 #include <epicsThread.h>
 #include <errlog.h>
 #include <iocsh.h>
@@ -158,21 +159,39 @@ static void testDebugFlag(void)
     testOk(rcvrDbg[1] == 0, "and cleared");
 }
 
-/* Each access takes the record lock once; a PLL read without read-back none. */
+/* A read of a cached value in a thread of its own; done is signalled once
+ * it returned. */
+struct CacheRead {
+    const char  *pv;
+    epicsEventId done;
+    int          rv;
+};
+
+static void cacheReadThread(void *arg)
+{
+    CacheRead  *c = (CacheRead *)arg;
+    epicsUInt32 v;
+    c->rv = callRd(c->pv, 0, &v);
+    epicsEventSignal(c->done);
+}
+
+/* Each write takes the record lock once; reads of the caches take none, and
+ * never wait for it: a poll thread holds it across an exchange, which may
+ * last seconds for a silent receiver. */
 static void testLocking(void)
 {
     static const struct { const char *pv; bool write; int locks; } cases[] = {
-        { "T1:BpmR1",   false, 1 },
+        { "T1:BpmR1",   false, 0 },
         { "T1:BpmW5",   true,  1 },
-        { "T1:PllR3",   false, 1 },
+        { "T1:PllR3",   false, 0 },
         { "T1:PllW3",   true,  1 },
         { "T1:PllW16",  true,  1 },
         { "T1:PllSend", false, 0 },     /* read-back register -1 */
         { "T1:PllSend", true,  1 },
-        { "T1:SysR4",   false, 1 },
+        { "T1:SysR4",   false, 0 },
     };
 
-    testDiag("record lock around every access");
+    testDiag("record lock around every write, none around cache reads");
     for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
         epicsUInt32 v = 0;
         int before = lockCount;
@@ -190,6 +209,25 @@ static void testLocking(void)
         held = held && calls[k].lockHeld;
     testOk(held, "the transport is called with the record lock held (%u calls)",
            (unsigned)calls.size());
+
+    /* the record lock held elsewhere, as by a poll thread in an exchange */
+    RcvrData r1 = rcvrOf(1);
+    origOps->lock(r1);
+    for (const char *pv : { "T1:BpmR1", "T1:PllR3", "T1:SysR4" }) {
+        CacheRead c = { pv, epicsEventMustCreate(epicsEventEmpty), -2 };
+        epicsThreadMustCreate("cacheRead", epicsThreadPriorityMedium,
+                              epicsThreadGetStackSize(epicsThreadStackSmall),
+                              cacheReadThread, &c);
+        bool returned = epicsEventWaitWithTimeout(c.done, 5.0) == epicsEventWaitOK;
+        testOk(returned, "%s read returns while the record lock is held (%d)", pv, c.rv);
+        if (!returned) {
+            origOps->unlock(r1);        /* let it finish before c goes */
+            epicsEventMustWait(c.done);
+            origOps->lock(r1);
+        }
+        epicsEventDestroy(c.done);
+    }
+    origOps->unlock(r1);
 }
 
 static void testBpm(void)
