@@ -2,8 +2,8 @@
  * send, taken by rcvrUdpWriteRead and on to the poll loop's stores.
  *
  * Receiver 0 is attached with the UDP transport (cavityRcvrInit ...
- * rcvrUdpInit) on an asyn test port "FUZZ" of this file, and its poll
- * thread runs with period 0. The port answers every read of an exchange
+ * rcvrUdpInit) on an asyn test port "FUZZ" of this file (registered with
+ * asyn through testAsynPort.h), and its poll thread runs with period 0. The port answers every read of an exchange
  * attempt with the next reply of the fuzz input:
  *
  *   input  := reply*
@@ -46,11 +46,12 @@
 #include <errlog.h>
 
 #include <asynDriver.h>
-#include <asynOctetPort.h>
+#include <asynOctet.h>
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
+#include "testAsynPort.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -429,7 +430,7 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     return asynSuccess;
 }
 
-static const asynOctetPortOps fuzzOps = { fuzzWrite, fuzzRead, NULL, NULL };
+static const TestAsynPortOps fuzzOps = { fuzzWrite, fuzzRead, NULL, NULL };
 
 /* The UDP transport's init function; before pass 1 starts the poll thread,
  * the write caches get values as records would have written them, so that
@@ -460,7 +461,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     eltc(0);
     fz.go = epicsEventMustCreate(epicsEventEmpty);
     fz.done = epicsEventMustCreate(epicsEventEmpty);
-    if (asynOctetPortRegister("FUZZ", "fuzz input", &fuzzOps, NULL))
+    if (!testAsynPortRegister("FUZZ", fuzzOps, NULL))
         fail("cannot register the port");
 
     if (cavityRcvrInit(0, (void *)"FUZZ", fuzzInit))
