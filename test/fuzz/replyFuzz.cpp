@@ -42,6 +42,7 @@
 #include <vector>
 
 #include <epicsEvent.h>
+#include <epicsExport.h>
 #include <epicsThread.h>
 #include <errlog.h>
 
@@ -456,9 +457,18 @@ static int fuzzInit(void *io_dev, unsigned int instance, uint16_t *fw_vers, int 
 
 /* ---------------------------------------------------------------------- */
 
+#ifndef STANDIN_DEVBUSMAPPED
+/* The real devBusMapped sets itself up in its registrar, which an IOC runs
+ * from its .dbd; there is no IOC here. */
+extern "C" REGISTRAR pvar_func_devBusMappedInit;
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
+#ifndef STANDIN_DEVBUSMAPPED
+    pvar_func_devBusMappedInit();
+#endif
     fz.go = epicsEventMustCreate(epicsEventEmpty);
     fz.done = epicsEventMustCreate(epicsEventEmpty);
     if (!testAsynPortRegister("FUZZ", fuzzOps, NULL))

@@ -1148,6 +1148,8 @@ static void testInitAndRegistrar(void)
 
     /* a device without a record */
     DevBusMappedDev dev = devBusMappedRegister("UdpNoRec", (volatile void *)1);
+    if (dev)
+        dev->udata = NULL;      /* devBusMapped leaves it to its user */
     unsigned        n0 = nSeen(12, RCVR_MSG_BPM_WRITE);
     testOk(dev && rcvrUdpInit((void *)"MODEL12", 12, &vers, 1, dev) == -1,
            "pass 1 with a device without a record: -1");
