@@ -6,7 +6,7 @@
  * a reply may come from any address, as with asyn's driver.
  *
  * One exchange through pasynOctetSyncIO->writeRead costs a non-blocking
- * drain, a poll and a send, a poll and a receive; nothing is allocated.
+ * drain, a send, a poll and a receive; nothing is allocated.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -168,23 +168,32 @@ asynStatus ipWrite(void *drvPvt, asynUser *pasynUser, const char *data,
     }
     if (numchars == 0)
         return asynSuccess;
-    int ready = waitFor(fd, POLLOUT, pasynUser->timeout);
-    if (ready <= 0) {
+    /* A UDP socket takes a datagram at once unless its buffer is full:
+     * wait for room only then. */
+    ssize_t n;
+    for (;;) {
+        n = sendto(fd, data, numchars, 0,
+                   reinterpret_cast<const struct sockaddr *>(&port->peer),
+                   sizeof(port->peer));
+        if (n >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        int ready = waitFor(fd, POLLOUT, pasynUser->timeout);
         if (ready < 0) {
             errnoMessage(pasynUser, port, "poll", errno);
             return asynError;
         }
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "%s: cannot send within %g s", port->hostInfo.c_str(),
-                      pasynUser->timeout);
-        return asynTimeout;
+        if (ready == 0) {
+            epicsSnprintf(pasynUser->errorMessage,
+                          pasynUser->errorMessageSize,
+                          "%s: cannot send within %g s",
+                          port->hostInfo.c_str(), pasynUser->timeout);
+            return asynTimeout;
+        }
     }
-    ssize_t n;
-    do {
-        n = sendto(fd, data, numchars, 0,
-                   reinterpret_cast<const struct sockaddr *>(&port->peer),
-                   sizeof(port->peer));
-    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         errnoMessage(pasynUser, port, "write error", SOCKERRNO);
         closeSocket(port, pasynUser);
