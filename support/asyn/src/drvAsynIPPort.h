@@ -10,6 +10,8 @@
  * asyn's default, and anything else is refused, as are a port number out
  * of 1..65535 and a host that cannot be found. Refusals are reported in
  * the error log with the port name and the text; no port is registered.
+ * A name already registered is refused by pasynManager->registerPort,
+ * which says so on standard output as asyn does.
  *
  * As with asyn's driver:
  * - The socket is opened by the port's connect, at once unless
