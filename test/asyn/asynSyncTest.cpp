@@ -1,7 +1,9 @@
-/* asynSyncTest - pasynOctetSyncIO over port drivers registered by the test:
- * connect and disconnect, the order of flush, write and read in writeRead,
- * every status of every step reaching the caller unchanged, port
- * registration, and the asynReport listing with its counters. */
+/* asynSyncTest - pasynOctetSyncIO and pasynManager over port drivers
+ * registered by the test: connect and disconnect, the order of flush,
+ * write and read in writeRead, every status of every step reaching the
+ * caller unchanged, port registration, a port that loses its connection
+ * and gets it back, and the report. Runs against the stand-in and against
+ * real asyn; what only the stand-in promises is skipped on real asyn. */
 #include <string.h>
 
 #include <string>
@@ -11,18 +13,27 @@
 #include <testMain.h>
 
 #include <asynDriver.h>
+#include <asynOctet.h>
 #include <asynOctetSyncIO.h>
-#include <asynOctetPort.h>
 
+#include "testAsynPort.h"
 #include "testCapture.h"
+#include "testWait.h"
 
 namespace {
+
+#ifdef STANDIN_ASYN
+const bool standin = true;
+#else
+const bool standin = false;
+#endif
 
 /* A port that does what the test asks and remembers what it was asked. */
 struct FakePort {
     asynStatus  flushStatus = asynSuccess;
     asynStatus  writeStatus = asynSuccess;
     asynStatus  readStatus = asynSuccess;
+    bool        dropOnWrite = false;    /* the link breaks at the write */
     std::string reply;
     std::string calls;          /* F, W, R in call order */
     std::string written;
@@ -31,6 +42,7 @@ struct FakePort {
     void reset()
     {
         flushStatus = writeStatus = readStatus = asynSuccess;
+        dropOnWrite = false;
         calls.clear();
         written.clear();
         seenTimeout = -99;
@@ -49,6 +61,14 @@ asynStatus fakeWrite(void *drvPvt, asynUser *pasynUser, const char *data,
     FakePort *p = static_cast<FakePort *>(drvPvt);
     p->calls += 'W';
     p->seenTimeout = pasynUser->timeout;
+    if (p->dropOnWrite) {
+        p->dropOnWrite = false;
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "fake link down");
+        *nbytes = 0;
+        pasynManager->exceptionDisconnect(pasynUser);
+        return asynError;
+    }
     if (p->writeStatus != asynSuccess) {
         failWith(pasynUser, "write", p->writeStatus);
         *nbytes = 0;
@@ -92,10 +112,43 @@ void fakeReport(void *drvPvt, FILE *fp, int details)
     fprintf(fp, "    fake details %d\n", details);
 }
 
-const asynOctetPortOps fakeOps = { fakeWrite, fakeRead, fakeFlush,
-                                   fakeReport };
+const TestAsynPortOps fakeOps = { fakeWrite, fakeRead, fakeFlush,
+                                  fakeReport };
 
 FakePort fake;
+TestAsynPort *fakePort;
+
+/* writeRead on a fresh user of the port: connect, exchange, disconnect. */
+asynStatus exchangeOn(const char *portName, std::string *message = NULL)
+{
+    asynUser *user = NULL;
+    asynStatus status = pasynOctetSyncIO->connect(portName, 0, &user, NULL);
+    if (status == asynSuccess) {
+        char rbuf[16];
+        size_t nout, nin;
+        int eom;
+        status = pasynOctetSyncIO->writeRead(user, "x", 1, rbuf,
+                                             sizeof(rbuf), 0.5, &nout, &nin,
+                                             &eom);
+    }
+    if (message)
+        *message = user->errorMessage;
+    pasynOctetSyncIO->disconnect(user);
+    return status;
+}
+
+void testRegistered()
+{
+    testDiag("a registered port with autoConnect is connected");
+    testOk(fakePort != NULL, "FAKE registered");
+    if (!fakePort)
+        testAbort("no FAKE port");
+    testOk(waitFor([] { return testAsynPortConnected("FAKE"); }, 5.0),
+           "FAKE connected");
+    testOk(fakePort->connects() == 1, "through one connect (%d)",
+           fakePort->connects());
+    testOk1(testAsynPortExists("FAKE") && !testAsynPortExists("NOSUCH"));
+}
 
 void testConnect()
 {
@@ -105,6 +158,9 @@ void testConnect()
             asynSuccess);
     testOk1(user != NULL && user->errorMessage != NULL &&
             user->errorMessageSize > 0);
+    const char *name = NULL;
+    testOk(pasynManager->getPortName(user, &name) == asynSuccess && name &&
+           strcmp(name, "FAKE") == 0, "its port is FAKE");
     testOk1(pasynOctetSyncIO->disconnect(user) == asynSuccess);
 
     user = NULL;
@@ -114,7 +170,7 @@ void testConnect()
         testSkip(3, "no user");
         return;
     }
-    testOk(strcmp(user->errorMessage, "port NOSUCH not found") == 0,
+    testOk(strstr(user->errorMessage, "port NOSUCH not found") != NULL,
            "message '%s'", user->errorMessage);
     /* Such a user is not bound to any port */
     char rbuf[8];
@@ -149,11 +205,21 @@ void testWriteReadSuccess()
            eom == ASYN_EOM_END, "out %zu, in %zu, eom %d", nout, nin, eom);
     pasynOctetSyncIO->disconnect(user);
 
-    /* A port without flush is written and read all the same */
+    /* The same through writeReadOnce, which connects by itself */
+    fake.reset();
+    status = pasynOctetSyncIO->writeReadOnce("FAKE", 0, "once", 4, rbuf,
+                                             sizeof(rbuf), 0.5, &nout, &nin,
+                                             &eom, NULL);
+    testOk(status == asynSuccess && fake.calls == "FWR" &&
+           fake.written == "once" && nin == 10,
+           "writeReadOnce: status %d, calls %s", (int)status,
+           fake.calls.c_str());
+
+    /* A driver without flush is written and read all the same */
     static FakePort noFlush;
-    asynOctetPortOps ops = fakeOps;
+    TestAsynPortOps ops = fakeOps;
     ops.flush = NULL;
-    testOk1(asynOctetPortRegister("NOFLUSH", "", &ops, &noFlush) == 0);
+    testOk1(testAsynPortRegister("NOFLUSH", ops, &noFlush) != NULL);
     noFlush.reply = "ok";
     pasynOctetSyncIO->connect("NOFLUSH", 0, &user, NULL);
     status = pasynOctetSyncIO->writeRead(user, "q", 1, rbuf, sizeof(rbuf),
@@ -239,66 +305,132 @@ void testRegister()
 {
     testDiag("port registration");
     static FakePort other;
-    asynOctetPortOps noRead = fakeOps;
-    noRead.read = NULL;
-    static const struct {
-        const char             *name;
-        const asynOctetPortOps *ops;
-        const char             *message;
-    } cases[] = {
-        { NULL, &fakeOps, "asynOctetPortRegister: no port name\n" },
-        { "", &fakeOps, "asynOctetPortRegister: no port name\n" },
-        { "NOOPS", NULL, "asynOctetPortRegister: NOOPS: no write or read "
-                         "operation\n" },
-        { "NOREAD", &noRead, "asynOctetPortRegister: NOREAD: no write or "
-                             "read operation\n" },
-        { "FAKE", &fakeOps, "asynOctetPortRegister: port FAKE already "
-                            "exists\n" },
-    };
-    for (const auto &c : cases) {
-        errlogCaptureStart();
-        int rc = asynOctetPortRegister(c.name, "x", c.ops, &other);
-        std::string msg = errlogTake();
-        testOk(rc == -1, "register %s refused", c.name ? c.name : "(null)");
-        testText(msg, c.message, "  with its message");
+    stdoutCaptureBegin();
+    TestAsynPort *again = testAsynPortRegister("FAKE", fakeOps, &other);
+    std::string out = stdoutCaptureEnd();
+    testOk(again == NULL, "a second port FAKE is refused");
+    testOk(out.find("FAKE already registered") != std::string::npos,
+           "  saying so: '%s'", esc(out).c_str());
+
+    static asynCommon common;
+    asynInterface iface = { asynCommonType, &common, &other };
+    stdoutCaptureBegin();
+    asynStatus status = pasynManager->registerInterface("NOSUCH", &iface);
+    asynStatus twice = pasynManager->registerInterface("FAKE", &iface);
+    stdoutCaptureEnd();
+    testOk(status == asynError, "interface for an unknown port refused");
+    testOk(twice == asynError, "a second asynCommon for FAKE refused");
+
+    /* The stand-in refuses names asyn would take */
+    if (standin) {
+        stdoutCaptureBegin();
+        asynStatus noName = pasynManager->registerPort(NULL, ASYN_CANBLOCK,
+                                                       1, 0, 0);
+        asynStatus empty = pasynManager->registerPort("", ASYN_CANBLOCK, 1,
+                                                      0, 0);
+        stdoutCaptureEnd();
+        testOk1(noName == asynError && empty == asynError);
+    } else {
+        testSkip(1, "stand-in only: real asyn takes an empty port name");
     }
-    testOk1(!asynOctetPortExists("NOOPS") && !asynOctetPortExists("NOREAD"));
-    testOk1(asynOctetPortExists("FAKE") && !asynOctetPortExists(NULL));
+}
+
+void testReconnect()
+{
+    testDiag("a port that loses its connection gets it back");
+    static FakePort drop;
+    TestAsynPort *port = testAsynPortRegister("DROP", fakeOps, &drop);
+    if (!testOk(port != NULL &&
+                waitFor([] { return testAsynPortConnected("DROP"); }, 5.0),
+                "DROP registered and connected")) {
+        testSkip(7, "no DROP port");
+        return;
+    }
+    drop.reply = "r";
+    drop.dropOnWrite = true;
+    std::string message;
+    asynStatus status = exchangeOn("DROP", &message);
+    testOk(status == asynError && message == "fake link down",
+           "the breaking write: status %d, '%s'", (int)status,
+           message.c_str());
+
+    /* The stand-in connects again on the next use, asyn shortly after */
+    if (standin) {
+        bool downBefore = !testAsynPortConnected("DROP");
+        status = exchangeOn("DROP");
+        testOk(downBefore && status == asynSuccess && port->connects() == 2,
+               "disconnected, then reconnected by the next exchange "
+               "(status %d, connects %d)", (int)status, port->connects());
+    } else {
+        testSkip(1, "stand-in only: asyn reconnects from its own thread");
+    }
+    testOk(waitFor([] { return exchangeOn("DROP") == asynSuccess; }, 5.0),
+           "exchanges work again");
+    testOk(port->connects() == 2, "after one more connect (%d)",
+           port->connects());
+
+    /* A driver that will not connect leaves the port down */
+    port->refuse(true);
+    drop.dropOnWrite = true;
+    exchangeOn("DROP");
+    testOk(waitFor([port] {
+               return exchangeOn("DROP") == asynDisconnected &&
+                      port->connects() >= 3;
+           }, 5.0),
+           "refused connect: exchanges give asynDisconnected (connects %d)",
+           port->connects());
+    status = exchangeOn("DROP", &message);
+    testOk(strstr(message.c_str(), "DROP") != NULL &&
+           strstr(message.c_str(), "not connected") != NULL,
+           "  status %d, '%s'", (int)status, message.c_str());
+    port->refuse(false);
+    if (standin) {
+        status = exchangeOn("DROP");
+        testOk(status == asynSuccess, "connects again once allowed (%d)",
+               (int)status);
+    } else {
+        testSkip(1, "stand-in only: asyn retries a refused connect after "
+                    "20 s");
+    }
 }
 
 void testReport()
 {
-    testDiag("asynReport listing");
-    /* FAKE has seen, through pasynOctetSyncIO: the successful writeRead
-     * (1 write, 1 read), the failure table (5 statuses x 3 steps, twice:
-     * writeRead and the step alone) and the three single calls. */
+    testDiag("report");
     FILE *fp = tmpfile();
-    asynReportPorts(fp, 1, "FAKE");
+    pasynManager->report(fp, 1, "FAKE");
     std::string out = readStream(fp);
     fclose(fp);
-    /* writes: 1 + writeRead at read failing (5) + single write (1)
-     * reads: 1 + single read (1); timeouts: 2 per step (3 steps);
-     * errors: 4 statuses x 2 x 3 steps */
-    const char *expected =
-        "Port FAKE \"fake info\"\n"
-        "    writes 7, reads 2, timeouts 6, errors 24\n"
-        "    fake details 1\n";
-    testText(out, expected, "report of FAKE with its counters");
+    const char *first = "FAKE multiDevice:No canBlock:Yes autoConnect:Yes\n";
+    testText(out.substr(0, strlen(first)), first, "FAKE: its attributes");
+    testOk(out.find("connected:Yes numberConnects 1\n") != std::string::npos,
+           "  connected once");
+    const char *last = "    fake details 1\n";
+    testOk(out.size() >= strlen(last) &&
+           out.compare(out.size() - strlen(last), std::string::npos,
+                       last) == 0,
+           "  the driver's report last");
 
     fp = tmpfile();
-    asynReportPorts(fp, 0, NULL);
+    pasynManager->report(fp, 0, NULL);
     out = readStream(fp);
     fclose(fp);
-    testOk(out.find("Port FAKE \"fake info\"\n") != std::string::npos &&
-           out.find("Port NOFLUSH \"\"\n") != std::string::npos &&
-           out.find("    fake details 0\n") != std::string::npos,
-           "all ports listed");
+    testOk(out.find("FAKE multiDevice:") != std::string::npos &&
+           out.find("NOFLUSH multiDevice:") != std::string::npos &&
+           out.find("    fake details 0\n") != std::string::npos &&
+           out.find("numberConnects") == std::string::npos,
+           "all ports listed at level 0");
 
     fp = tmpfile();
-    asynReportPorts(fp, 0, "NOSUCH");
+    pasynManager->report(fp, 0, "NOSUCH");
     out = readStream(fp);
     fclose(fp);
-    testText(out, "asynReport: no port NOSUCH\n", "report of an unknown port");
+    testOk(out.find("NOSUCH not found") != std::string::npos,
+           "report of an unknown port: '%s'", esc(out).c_str());
+
+    testOk(strcmp(pasynManager->strStatus(asynTimeout), "asynTimeout") == 0 &&
+           strcmp(pasynManager->strStatus(asynDisconnected),
+                  "asynDisconnected") == 0, "strStatus");
 }
 
 } /* namespace */
@@ -308,11 +440,13 @@ MAIN(asynSyncTest)
     testPlan(0);
     errlogCaptureStart();
     eltc(0);        /* messages go to the capture only */
-    testOk1(asynOctetPortRegister("FAKE", "fake info", &fakeOps, &fake) == 0);
+    fakePort = testAsynPortRegister("FAKE", fakeOps, &fake);
+    testRegistered();
     testConnect();
     testWriteReadSuccess();
     testStatusPassThrough();
     testRegister();
+    testReconnect();
     testReport();
     return testDone();
 }

@@ -1,21 +1,23 @@
 /* asynUdpTest - the UDP IP port against a peer on 127.0.0.1: the iocsh
- * commands from the .dbd files, round trip, cut replies, stale datagrams,
- * time-outs, a peer that refuses, two threads on one port, bad host info,
- * and asynReport. */
+ * commands from the .dbd files, round trip, replies shorter and longer
+ * than the buffer with and without noProcessEos, stale datagrams,
+ * time-outs, a peer that refuses, a send error and the reconnect after
+ * it, two threads on one port, bad host info, and asynReport. Runs against
+ * the stand-in and against real asyn; what only the stand-in promises is
+ * skipped on real asyn. */
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 #include <poll.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <string>
 
 #include <osiSock.h>
 #include <epicsEvent.h>
-#include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsThread.h>
-#include <epicsTime.h>
 #include <iocsh.h>
 #include <dbAccess.h>
 #include <dbUnitTest.h>
@@ -23,10 +25,11 @@
 #include <testMain.h>
 
 #include <asynDriver.h>
+#include <asynOctet.h>
 #include <asynOctetSyncIO.h>
-#include <asynOctetPort.h>
 #include <drvAsynIPPort.h>
 
+#include "testAsynPort.h"
 #include "testCapture.h"
 #include "testUdp.h"
 #include "testWait.h"
@@ -34,6 +37,12 @@
 extern "C" int asynUdpTest_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 namespace {
+
+#ifdef STANDIN_ASYN
+const bool standin = true;
+#else
+const bool standin = false;
+#endif
 
 /* The receiving end: answers "re:<request>" to each request unless told
  * to keep quiet. Before it answers it waits a moment and looks whether a
@@ -45,11 +54,11 @@ public:
     {
         setResponder([this](const Bytes &req, size_t) {
             std::vector<Bytes> out;
-            if (__atomic_load_n(&silent, __ATOMIC_RELAXED))
+            if (silent)
                 return out;
             epicsThreadSleep(0.001);     /* room for a second request */
             if (waiting())
-                __atomic_fetch_add(&nOverlaps, 1, __ATOMIC_RELAXED);
+                nOverlaps++;
             Bytes reply = { 'r', 'e', ':' };
             reply.insert(reply.end(), req.begin(), req.end());
             out.push_back(reply);
@@ -57,12 +66,9 @@ public:
         });
     }
     ~Peer() { setResponder(Responder()); }
-    void setSilent(bool on) { __atomic_store_n(&silent, on, __ATOMIC_RELAXED); }
+    void setSilent(bool on) { silent = on; }
     unsigned long requests() const { return count(); }
-    unsigned long overlaps() const
-    {
-        return __atomic_load_n(&nOverlaps, __ATOMIC_RELAXED);
-    }
+    unsigned long overlaps() const { return nOverlaps; }
     /* An unasked-for datagram to whoever asked last */
     void sendTo(const struct sockaddr_in &to, const char *text)
     {
@@ -70,14 +76,21 @@ public:
     }
 
 private:
-    bool silent = false;
-    unsigned long nOverlaps = 0;
+    std::atomic<bool> silent { false };
+    std::atomic<unsigned long> nOverlaps { 0 };
 };
 
 Peer *peer;
 
+/* The peer's reply to a request */
+size_t replySize(const std::string &request)
+{
+    return request.size() + 3;
+}
+
 /* One exchange as the receiver library does it: connect, writeRead,
- * disconnect. Returns the status; reply/nin/eom receive the result. */
+ * disconnect. Returns the status; reply, eom and message receive the
+ * result. replyMax is the read buffer's size. */
 asynStatus exchange(const char *portName, const std::string &request,
                     size_t replyMax, double timeout, std::string *reply,
                     int *eom = NULL, std::string *message = NULL)
@@ -85,8 +98,9 @@ asynStatus exchange(const char *portName, const std::string &request,
     asynUser *user = NULL;
     asynStatus status = pasynOctetSyncIO->connect(portName, 0, &user, NULL);
     if (status != asynSuccess) {
-        if (user)
-            pasynOctetSyncIO->disconnect(user);
+        if (message)
+            *message = user->errorMessage;
+        pasynOctetSyncIO->disconnect(user);
         return status;
     }
     char rbuf[600];
@@ -108,54 +122,95 @@ asynStatus exchange(const char *portName, const std::string &request,
     return status;
 }
 
-/* Exchanges on UDP1 so far, for the report at the end */
-unsigned long udp1Writes, udp1Reads;
+/* An exchange that gets the whole reply in a buffer of its size */
+asynStatus exact(const char *portName, const std::string &request,
+                 std::string *reply)
+{
+    return exchange(portName, request, replySize(request), 2.0, reply);
+}
+
+std::string hostInfo;
 
 void testConfigure()
 {
     testDiag("drvAsynIPPortConfigure through iocsh");
     char cmd[160];
+    hostInfo = peer->hostInfo();
     epicsSnprintf(cmd, sizeof(cmd),
-                  "drvAsynIPPortConfigure(\"UDP1\", \"127.0.0.1:%u UDP\", "
-                  "0, 0, 0)", peer->port());
+                  "drvAsynIPPortConfigure(\"UDP1\", \"%s\", 0, 0, 0)",
+                  hostInfo.c_str());
     errlogCaptureStart();
+    stdoutCaptureBegin();
     iocshCmd(cmd);
     epicsSnprintf(cmd, sizeof(cmd),
                   "drvAsynIPPortConfigure(\"UDP2\", \"localhost:%u udp\", "
                   "0, 0, 0)", peer->port());
     iocshCmd(cmd);
-    testText(errlogTake(), "", "no messages");
-    testOk1(asynOctetPortExists("UDP1") && asynOctetPortExists("UDP2"));
+    /* one datagram per read */
+    epicsSnprintf(cmd, sizeof(cmd),
+                  "drvAsynIPPortConfigure(\"UDP3\", \"%s\", 0, 0, 1)",
+                  hostInfo.c_str());
+    iocshCmd(cmd);
+    std::string out = stdoutCaptureEnd();
+    testText(errlogTake() + out, "", "no messages");
+    testOk1(testAsynPortExists("UDP1") && testAsynPortExists("UDP2") &&
+            testAsynPortExists("UDP3"));
+    testOk(waitFor([] { return testAsynPortConnected("UDP1"); }, 5.0),
+           "UDP1 connected");
 
     std::string reply;
-    asynStatus status = exchange("UDP2", "over localhost", 100, 2.0, &reply);
+    asynStatus status = exact("UDP2", "over localhost", &reply);
     testOk(status == asynSuccess && reply == "re:over localhost",
            "UDP2 (localhost): status %d, '%s'", (int)status, reply.c_str());
 }
 
 void testRoundTrip()
 {
-    testDiag("round trip, and a reply longer than the buffer");
-    std::string reply;
+    testDiag("round trip; replies shorter and longer than the buffer");
+    std::string reply, message;
     int eom = 0;
-    asynStatus status = exchange("UDP1", "ping", 100, 2.0, &reply, &eom);
-    udp1Writes++, udp1Reads++;
+    asynStatus status = exchange("UDP1", "ping", 7, 2.0, &reply, &eom);
     testOk(status == asynSuccess && reply == "re:ping" &&
-           eom == ASYN_EOM_END,
-           "status %d, '%s', eom %d", (int)status, reply.c_str(), eom);
+           eom == ASYN_EOM_CNT,
+           "reply fills the buffer: status %d, '%s', eom %d", (int)status,
+           reply.c_str(), eom);
+
+    /* The port waits for the rest of a buffer that is not full */
+    status = exchange("UDP1", "ping", 100, 0.3, &reply, &eom, &message);
+    testOk(status == asynTimeout && reply == "re:ping" && eom == 0,
+           "reply shorter: status %d after the time-out, '%s', eom %d",
+           (int)status, reply.c_str(), eom);
 
     status = exchange("UDP1", "0123456789", 8, 2.0, &reply, &eom);
-    udp1Writes++, udp1Reads++;
     testOk(status == asynSuccess && reply == "re:01234" &&
            eom == ASYN_EOM_CNT,
            "cut to 8 bytes: status %d, '%s', eom %d", (int)status,
            reply.c_str(), eom);
 
     /* The next exchange sees its own reply, not the rest of the long one */
-    status = exchange("UDP1", "after", 100, 2.0, &reply, &eom);
-    udp1Writes++, udp1Reads++;
+    status = exact("UDP1", "after", &reply);
     testOk(status == asynSuccess && reply == "re:after",
            "then: status %d, '%s'", (int)status, reply.c_str());
+
+    /* With noProcessEos a read is one datagram */
+    status = exchange("UDP3", "ping", 100, 2.0, &reply, &eom);
+    testOk(status == asynSuccess && reply == "re:ping" && eom == 0,
+           "UDP3, reply shorter: status %d, '%s', eom %d", (int)status,
+           reply.c_str(), eom);
+    status = exchange("UDP3", "0123456789", 8, 2.0, &reply, &eom);
+    testOk(status == asynSuccess && reply == "re:01234" &&
+           eom == ASYN_EOM_CNT,
+           "UDP3, cut to 8 bytes: status %d, '%s', eom %d", (int)status,
+           reply.c_str(), eom);
+    asynUser *user = NULL;
+    char rbuf[16];
+    size_t nin = 99;
+    pasynOctetSyncIO->connect("UDP3", 0, &user, NULL);
+    status = pasynOctetSyncIO->read(user, rbuf, sizeof(rbuf), 0.2, &nin, &eom);
+    pasynOctetSyncIO->disconnect(user);
+    testOk(status == asynTimeout && nin == 0,
+           "UDP3: the rest of the long one was dropped (status %d, %zu "
+           "bytes)", (int)status, nin);
 }
 
 /* The socket of the port: the one of ours bound to the client address the
@@ -167,8 +222,7 @@ int clientSocket(const struct sockaddr_in &client)
         osiSocklen_t len = sizeof(local);
         if (getsockname(fd, &local.sa, &len) == 0 &&
             local.sa.sa_family == AF_INET &&
-            local.ia.sin_port == client.sin_port &&
-            local.ia.sin_addr.s_addr == client.sin_addr.s_addr)
+            local.ia.sin_port == client.sin_port)
             return fd;
     }
     return -1;
@@ -178,8 +232,7 @@ void testStaleDatagram()
 {
     testDiag("a datagram waiting before the request is not the reply");
     std::string reply;
-    exchange("UDP1", "who", 100, 2.0, &reply);
-    udp1Writes++, udp1Reads++;
+    exact("UDP1", "who", &reply);
     struct sockaddr_in client = peer->lastClient();
     int fd = clientSocket(client);
     if (!testOk(fd >= 0, "found the port's socket")) {
@@ -190,8 +243,7 @@ void testStaleDatagram()
     struct pollfd pfd = { fd, POLLIN, 0 };
     testOk(poll(&pfd, 1, 5000) == 1, "stale datagram is waiting");
 
-    asynStatus status = exchange("UDP1", "fresh", 100, 2.0, &reply);
-    udp1Writes++, udp1Reads++;
+    asynStatus status = exact("UDP1", "fresh", &reply);
     testOk(status == asynSuccess && reply == "re:fresh",
            "status %d, '%s'", (int)status, reply.c_str());
 }
@@ -203,15 +255,15 @@ void testTimeout()
     unsigned long before = peer->requests();
     std::string reply, message;
     double t0 = nowSeconds();
-    asynStatus status = exchange("UDP1", "hello?", 100, 0.3, &reply, NULL,
+    asynStatus status = exchange("UDP1", "hello?", 9, 0.3, &reply, NULL,
                                  &message);
     double took = nowSeconds() - t0;
-    udp1Writes++;
     peer->setSilent(false);
     testOk(status == asynTimeout, "status %d", (int)status);
-    testOk(took >= 0.25 && took < 5.0, "took %.3f s", took);
+    testOk(took >= 0.25, "after the time-out (%.3f s)", took);
     testOk(peer->requests() == before + 1, "request was sent");
-    testText(message, "UDP1 no reply within 0.3 s", "error message");
+    testOk(message.rfind(hostInfo + " timeout", 0) == 0,
+           "error message '%s'", message.c_str());
 
     /* A peer that refuses (nothing bound to its port) is silent too */
     unsigned short deadPort = 0;
@@ -223,12 +275,36 @@ void testTimeout()
     testOk1(drvAsynIPPortConfigure("DEAD", info, 0, 0, 0) == 0);
     for (int i = 0; i < 2; i++) {
         t0 = nowSeconds();
-        status = exchange("DEAD", "anyone?", 100, 0.2, &reply);
+        status = exchange("DEAD", "anyone?", 10, 0.2, &reply);
         took = nowSeconds() - t0;
-        testOk(status == asynTimeout && took >= 0.15 && took < 5.0,
+        testOk(status == asynTimeout && took >= 0.15,
                "refused, attempt %d: status %d after %.3f s", i + 1,
                (int)status, took);
     }
+}
+
+void testSendError()
+{
+    testDiag("a send error disconnects the port; it comes back");
+    std::string message;
+    /* more than a datagram can hold */
+    std::string huge(70000, 'x');
+    asynStatus status = exchange("UDP2", huge, 10, 1.0, NULL, NULL,
+                                 &message);
+    testOk(status == asynError &&
+           message.find("write error") != std::string::npos,
+           "oversized datagram: status %d, '%s'", (int)status,
+           message.c_str());
+    std::string reply;
+    testOk(waitFor([&] { return exact("UDP2", "back", &reply) ==
+                                asynSuccess; }, 5.0) &&
+           reply == "re:back", "exchanges work again: '%s'", reply.c_str());
+    FILE *fp = tmpfile();
+    pasynManager->report(fp, 1, "UDP2");
+    std::string out = readStream(fp);
+    fclose(fp);
+    testOk(out.find("connected:Yes numberConnects 2\n") != std::string::npos,
+           "reconnected once: '%s'", esc(out).c_str());
 }
 
 struct Worker {
@@ -245,7 +321,7 @@ void workerRun(void *arg)
         char request[16];
         epicsSnprintf(request, sizeof(request), "%c%d", w->tag, i);
         std::string reply;
-        asynStatus status = exchange("UDP1", request, 100, 2.0, &reply);
+        asynStatus status = exact("UDP1", request, &reply);
         if (status != asynSuccess || reply != std::string("re:") + request)
             w->wrong++;
     }
@@ -272,8 +348,6 @@ void testTwoThreads()
     testOk(finished, "both threads finished");
     if (!finished)
         testAbort("threads still running");
-    udp1Writes += 2 * count;
-    udp1Reads += 2 * count;
     testOk(a.wrong == 0 && b.wrong == 0, "every reply is the caller's own "
            "(wrong: A %d, B %d)", a.wrong, b.wrong);
     testOk(peer->requests() == before + 2 * count, "peer saw %lu requests",
@@ -288,89 +362,126 @@ void testBadHostInfo()
     testDiag("host info that makes no port");
     static const struct {
         const char *info;
-        const char *message;         /* after "drvAsynIPPortConfigure: BAD: " */
+        bool        asynToo;         /* real asyn refuses it as well */
+        const char *message;         /* after "drvAsynIPPortConfigure: BADn: " */
     } cases[] = {
-        { "", "no host info, expected \"host:port UDP\"" },
-        { "   ", "no host info, expected \"host:port UDP\"" },
-        { "127.0.0.1", "no port number in \"127.0.0.1\", expected "
-                       "\"host:port UDP\"" },
-        { "127.0.0.1: UDP", "no port number in \"127.0.0.1: UDP\", "
-                            "expected \"host:port UDP\"" },
-        { ":5000 UDP", "no host name in \":5000 UDP\"" },
-        { "127.0.0.1:0 UDP", "bad port number in \"127.0.0.1:0 UDP\", "
-                             "expected 1 to 65535" },
-        { "127.0.0.1:65536 UDP", "bad port number in \"127.0.0.1:65536 "
-                                 "UDP\", expected 1 to 65535" },
-        { "127.0.0.1:50x0 UDP", "bad port number in \"127.0.0.1:50x0 UDP\", "
-                                "expected 1 to 65535" },
-        { "127.0.0.1:5000", "TCP is not supported, \"127.0.0.1:5000\" must "
-                            "be \"host:port UDP\"" },
-        { "127.0.0.1:5000 TCP", "TCP is not supported, \"127.0.0.1:5000 "
-                                "TCP\" must be \"host:port UDP\"" },
-        { "127.0.0.1:5000 SCTP", "unknown protocol in \"127.0.0.1:5000 "
-                                 "SCTP\", only UDP is supported" },
-        { "127.0.0.1:5000 UDP x", "unknown protocol in \"127.0.0.1:5000 UDP "
-                                  "x\", only UDP is supported" },
+        { "", true, "no host info, expected \"host:port UDP\"" },
+        { "   ", true, "no host info, expected \"host:port UDP\"" },
+        { "127.0.0.1", true, "no port number in \"127.0.0.1\", expected "
+                             "\"host:port UDP\"" },
+        { "127.0.0.1: UDP", true, "no port number in \"127.0.0.1: UDP\", "
+                                  "expected \"host:port UDP\"" },
+        { "127.0.0.1:5000 SCTP", true, "unknown protocol in \"127.0.0.1:5000 "
+                                       "SCTP\", only UDP is supported" },
+        /* the stand-in is stricter */
+        { ":5000 UDP", false, "no host name in \":5000 UDP\"" },
+        { "127.0.0.1:0 UDP", false, "bad port number in \"127.0.0.1:0 UDP\", "
+                                    "expected 1 to 65535" },
+        { "127.0.0.1:65536 UDP", false, "bad port number in "
+                                        "\"127.0.0.1:65536 UDP\", expected 1 "
+                                        "to 65535" },
+        { "127.0.0.1:50x0 UDP", false, "bad port number in "
+                                       "\"127.0.0.1:50x0 UDP\", expected 1 "
+                                       "to 65535" },
+        { "127.0.0.1:5000", false, "TCP is not supported, \"127.0.0.1:5000\" "
+                                   "must be \"host:port UDP\"" },
+        { "127.0.0.1:5000 TCP", false, "TCP is not supported, "
+                                       "\"127.0.0.1:5000 TCP\" must be "
+                                       "\"host:port UDP\"" },
+        { "127.0.0.1:5000 UDP x", false, "unknown protocol in "
+                                         "\"127.0.0.1:5000 UDP x\", only UDP "
+                                         "is supported" },
         /* Numeric hosts are never looked up: no name service is asked */
-        { "300.0.0.1:5000 UDP", "unknown host \"300.0.0.1\" in "
-                                "\"300.0.0.1:5000 UDP\"" },
-        { "127.0.1:5000 UDP", "unknown host \"127.0.1\" in "
-                              "\"127.0.1:5000 UDP\"" },
+        { "300.0.0.1:5000 UDP", false, "unknown host \"300.0.0.1\" in "
+                                       "\"300.0.0.1:5000 UDP\"" },
+        { "127.0.1:5000 UDP", false, "unknown host \"127.0.1\" in "
+                                     "\"127.0.1:5000 UDP\"" },
     };
+    int n = 0;
     for (const auto &c : cases) {
+        char name[16];
+        epicsSnprintf(name, sizeof(name), "BAD%d", n++);
+        if (!standin && !c.asynToo) {
+            testSkip(2, "stand-in only: asyn takes this host info");
+            continue;
+        }
         errlogCaptureStart();
-        int rc = drvAsynIPPortConfigure("BAD", c.info, 0, 0, 0);
-        testOk(rc == -1 && !asynOctetPortExists("BAD"), "'%s' refused",
+        stdoutCaptureBegin();
+        int rc = drvAsynIPPortConfigure(name, c.info, 0, 0, 0);
+        stdoutCaptureEnd();
+        std::string log = errlogTake();
+        testOk(rc == -1 && !testAsynPortExists(name), "'%s' refused",
                c.info);
-        testText(errlogTake(),
-                 std::string("drvAsynIPPortConfigure: BAD: ") + c.message +
-                     "\n",
-                 "  with its message");
+        if (standin)
+            testText(log, std::string("drvAsynIPPortConfigure: ") + name +
+                              ": " + c.message + "\n",
+                     "  with its message");
+        else
+            testSkip(1, "stand-in only: asyn's own messages");
     }
-    static const struct {
-        const char *name;
-        const char *message;
-    } names[] = {
-        { NULL, "drvAsynIPPortConfigure: no port name\n" },
-        { "", "drvAsynIPPortConfigure: no port name\n" },
-        { "UDP1", "drvAsynIPPortConfigure: port UDP1 already exists\n" },
-    };
-    for (const auto &n : names) {
+
+    testDiag("port names");
+    stdoutCaptureBegin();
+    int rc = drvAsynIPPortConfigure(NULL, hostInfo.c_str(), 0, 0, 0);
+    stdoutCaptureEnd();
+    testOk(rc == -1, "no port name refused");
+
+    errlogCaptureStart();
+    stdoutCaptureBegin();
+    rc = drvAsynIPPortConfigure("UDP1", hostInfo.c_str(), 0, 0, 0);
+    std::string out = stdoutCaptureEnd();
+    errlogTake();
+    testOk(rc == -1 && out.find("UDP1 already registered") !=
+                           std::string::npos,
+           "UDP1 a second time refused: '%s'", esc(out).c_str());
+    std::string reply;
+    testOk(exact("UDP1", "still", &reply) == asynSuccess &&
+           reply == "re:still", "the first UDP1 still works");
+
+    if (standin) {
         errlogCaptureStart();
-        int rc = drvAsynIPPortConfigure(n.name, "127.0.0.1:5000 UDP", 0, 0,
-                                        0);
-        testOk(rc == -1, "port name %s refused", n.name ? n.name : "(null)");
-        testText(errlogTake(), n.message, "  with its message");
+        rc = drvAsynIPPortConfigure("", hostInfo.c_str(), 0, 0, 0);
+        testText(errlogTake(), "drvAsynIPPortConfigure: no port name\n",
+                 "an empty port name refused");
+    } else {
+        testSkip(1, "stand-in only: asyn takes an empty port name");
     }
 }
 
 void testReport()
 {
     testDiag("asynReport");
+    /* A port of its own, to count its bytes: two exchanges and a stale
+     * datagram that the second one's flush drops */
+    testOk1(drvAsynIPPortConfigure("CNT", hostInfo.c_str(), 0, 0, 0) == 0);
+    std::string reply;
+    exact("CNT", "one", &reply);
+    int fd = clientSocket(peer->lastClient());
+    peer->sendTo(peer->lastClient(), "stale!");
+    struct pollfd pfd = { fd, POLLIN, 0 };
+    testOk(fd >= 0 && poll(&pfd, 1, 5000) == 1, "stale datagram waiting");
+    exact("CNT", "two22", &reply);
+
     const char *file = "asynUdpTest.report";
     remove(file);
-    iocshCmd("asynReport 1 UDP1 > asynUdpTest.report");
+    iocshCmd("asynReport 2 CNT > asynUdpTest.report");
     std::string out = readFile(file);
-    char expected[256];
-    epicsSnprintf(expected, sizeof(expected),
-                  "Port UDP1 \"127.0.0.1:%u UDP\"\n"
-                  "    writes %lu, reads %lu, timeouts 1, errors 0\n"
-                  "    stale datagrams flushed 1\n"
-                  "    UDP socket ", peer->port(), udp1Writes, udp1Reads);
-    testText(out.substr(0, strlen(expected)), expected,
-             "UDP1: host info and counters");
-    char peerText[64];
-    epicsSnprintf(peerText, sizeof(peerText), ", peer 127.0.0.1:%u\n",
-                  peer->port());
-    testOk(out.find(peerText) != std::string::npos, "with its peer");
+    testText(out.substr(0, out.find('\n') + 1),
+             "CNT multiDevice:No canBlock:Yes autoConnect:Yes\n",
+             "CNT: its attributes");
+    testOk(out.find("    Port " + hostInfo + ": Connected\n") !=
+               std::string::npos, "  its host info, connected");
+    testOk(out.find("    Characters written: 8\n") != std::string::npos &&
+           out.find("       Characters read: 14\n") != std::string::npos,
+           "  bytes written and read: '%s'", esc(out).c_str());
 
     iocshCmd("asynReport 0 > asynUdpTest.report");
     out = readFile(file);
-    testOk(out.find("Port UDP1 ") != std::string::npos &&
-           out.find("Port UDP2 ") != std::string::npos &&
-           out.find("Port DEAD ") != std::string::npos &&
-           out.find("UDP socket") == std::string::npos,
-           "all ports at level 0");
+    testOk(out.find("UDP1 multiDevice:") != std::string::npos &&
+           out.find("UDP2 multiDevice:") != std::string::npos &&
+           out.find("DEAD multiDevice:") != std::string::npos &&
+           out.find("    Port ") == std::string::npos,
+           "all ports at level 0, without details");
     remove(file);
 }
 
@@ -390,6 +501,7 @@ MAIN(asynUdpTest)
     testRoundTrip();
     testStaleDatagram();
     testTimeout();
+    testSendError();
     testTwoThreads();
     testBadHostInfo();
     testReport();

@@ -2,8 +2,8 @@
  * send, taken by rcvrUdpWriteRead and on to the poll loop's stores.
  *
  * Receiver 0 is attached with the UDP transport (cavityRcvrInit ...
- * rcvrUdpInit) on an asyn test port "FUZZ" of this file, and its poll
- * thread runs with period 0. The port answers every read of an exchange
+ * rcvrUdpInit) on an asyn test port "FUZZ" of this file (registered with
+ * asyn through testAsynPort.h), and its poll thread runs with period 0. The port answers every read of an exchange
  * attempt with the next reply of the fuzz input:
  *
  *   input  := reply*
@@ -42,15 +42,17 @@
 #include <vector>
 
 #include <epicsEvent.h>
+#include <epicsExport.h>
 #include <epicsThread.h>
 #include <errlog.h>
 
 #include <asynDriver.h>
-#include <asynOctetPort.h>
+#include <asynOctet.h>
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
+#include "testAsynPort.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -429,7 +431,7 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     return asynSuccess;
 }
 
-static const asynOctetPortOps fuzzOps = { fuzzWrite, fuzzRead, NULL, NULL };
+static const TestAsynPortOps fuzzOps = { fuzzWrite, fuzzRead, NULL, NULL };
 
 /* The UDP transport's init function; before pass 1 starts the poll thread,
  * the write caches get values as records would have written them, so that
@@ -455,12 +457,21 @@ static int fuzzInit(void *io_dev, unsigned int instance, uint16_t *fw_vers, int 
 
 /* ---------------------------------------------------------------------- */
 
+#ifndef STANDIN_DEVBUSMAPPED
+/* The real devBusMapped sets itself up in its registrar, which an IOC runs
+ * from its .dbd; there is no IOC here. */
+extern "C" REGISTRAR pvar_func_devBusMappedInit;
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
+#ifndef STANDIN_DEVBUSMAPPED
+    pvar_func_devBusMappedInit();
+#endif
     fz.go = epicsEventMustCreate(epicsEventEmpty);
     fz.done = epicsEventMustCreate(epicsEventEmpty);
-    if (asynOctetPortRegister("FUZZ", "fuzz input", &fuzzOps, NULL))
+    if (!testAsynPortRegister("FUZZ", fuzzOps, NULL))
         fail("cannot register the port");
 
     if (cavityRcvrInit(0, (void *)"FUZZ", fuzzInit))

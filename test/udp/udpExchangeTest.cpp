@@ -1,8 +1,9 @@
 /* udpExchangeTest.cpp - one request/reply exchange with a receiver, the BPM
  * and PLL register writes and pass 0 of the UDP init function, over real
  * UDP on 127.0.0.1: against the receiver simulator, against a scripted peer
- * (exact replies, late replies, silence) and through a test port of the asyn
- * stand-in for the statuses that a socket cannot be made to produce.
+ * (exact replies, late replies, silence) and through a test port
+ * registered with asyn for the statuses that a socket cannot be made to
+ * produce. Runs against the asyn stand-in and against real asyn.
  */
 #include <stdio.h>
 #include <string.h>
@@ -17,14 +18,15 @@
 #include <testMain.h>
 
 #include <asynDriver.h>
+#include <asynOctet.h>
 #include <asynOctetSyncIO.h>
-#include <asynOctetPort.h>
 #include <drvAsynIPPort.h>
 
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
+#include "testAsynPort.h"
 #include "udpTestUtil.h"
 
 using cavRcvrSim::Simulator;
@@ -264,7 +266,8 @@ static void testPass0(void)
     }
     sim->setFirmwareVersion(1, cavRcvrSim::defaultFirmwareVersion);
 
-    /* a reply one byte short fails the exchange: version left alone */
+    /* a reply one byte short fails the exchange (the port waits for the
+     * missing byte until the time-out, twice): version left alone */
     sim->setReplyLengthDelta(1, -1);
     vers = 0x1234;
     testOk(rcvrUdpInit((void *)"SIM1", 1, &vers, 0, NULL) == -1 &&
@@ -302,16 +305,19 @@ static void testReplyChecks(void)
            "trace: '%s'", esc(out).c_str());
     sim->setWrongTask(2, false);
 
-    /* one byte short when data are wanted */
+    /* one byte short when data are wanted: the IP port waits for the
+     * missing byte, so both attempts time out (a port that hands over the
+     * short reply is in testStatuses) */
     sim->setReplyLengthDelta(2, -1);
     memcpy(data, orig, sizeof(data));
     out = rcvrTraced(2, [&] {
         rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
                                 sizeof(data), data);
     });
-    testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
-           "reply one byte short: -1, data unchanged (%d)", rval);
-    testOk(out == "SIM2 Error received 15 bytes, expected 16\n",
+    testOk(rval == 1 && !memcmp(data, orig, sizeof(data)),
+           "reply one byte short: 1 (time-out), data unchanged (%d)", rval);
+    testOk(out == "SIM2 asyn write/read error 1\n"
+                  "SIM2 second try write/read error 1\n",
            "trace: '%s'", esc(out).c_str());
     sim->setReplyLengthDelta(2, 0);
 
@@ -324,8 +330,15 @@ static void testReplyChecks(void)
     sim->setWrongTask(2, false);
     testOk(out.empty(), "no trace without the debug flag: '%s'", esc(out).c_str());
 
-    /* a write takes a reply of any length with the right task id */
-    for (size_t len : { (size_t)4, (size_t)8, (size_t)9, (size_t)40 }) {
+    /* a write takes a reply of its header's length or longer with the
+     * right task id; a shorter one leaves the port waiting for the rest of
+     * the header until both attempts time out */
+    static const struct {
+        size_t len;
+        int    result;
+    } lens[] = { { 8, 0 }, { 9, 0 }, { 40, 0 }, { 4, -1 } };
+    for (const auto &c : lens) {
+        size_t len = c.len;
         peer->setResponder([len](const Bytes &req, size_t) {
             Bytes r = RcvrPeer::reply(req, Bytes(32, 0x55));
             r.resize(len);
@@ -333,10 +346,10 @@ static void testReplyChecks(void)
         });
         rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
                                   valArg(7));
-        testOk(rval == 0, "write answered with a %zu-byte reply: 0 (%d)", len,
-               rval);
+        testOk(rval == c.result, "write answered with a %zu-byte reply: %d "
+               "(%d)", len, c.result, rval);
     }
-    /* but a reply too short to hold the task byte is not an answer */
+    /* nor is a reply too short to hold the task byte an answer */
     peer->setResponder([](const Bytes &req, size_t) {
         return std::vector<Bytes>(1, Bytes(req.begin(), req.begin() + 3));
     });
@@ -641,8 +654,8 @@ static void scriptReset(std::vector<ReadStep> steps, size_t replyData)
 
 static void testStatuses(void)
 {
-    static const asynOctetPortOps ops = { scriptWrite, scriptRead,
-                                          scriptFlush, NULL };
+    static const TestAsynPortOps ops = { scriptWrite, scriptRead,
+                                         scriptFlush, NULL };
     uint8_t      data[8];
     uint8_t      orig[8] = { 9, 9, 9, 9, 9, 9, 9, 9 };
     unsigned int regs17[17] = { 1 };
@@ -651,8 +664,8 @@ static void testStatuses(void)
     int         rval;
 
     testDiag("asyn statuses");
-    if (asynOctetPortRegister("TPORT", "scripted", &ops, NULL))
-        testAbort("asynOctetPortRegister TPORT failed");
+    if (!testAsynPortRegister("TPORT", ops, NULL))
+        testAbort("cannot register the test port TPORT");
 
     const ReadStep ok = { asynSuccess, -1, 0 };
     const ReadStep tmo = { asynTimeout, 0, 0 };

@@ -1,6 +1,6 @@
 /* udpPollTest.cpp - the UDP transport's init function and poll loop in a
  * test IOC: receivers attached with cavityRcvrInit, over real UDP to the
- * receiver simulator and through model ports of the asyn stand-in (an
+ * receiver simulator and through model ports registered with asyn (an
  * in-process receiver whose groups can be made to answer short or not at
  * all, without waiting out time-outs).
  *
@@ -41,7 +41,7 @@
 #include <testMain.h>
 
 #include <asynDriver.h>
-#include <asynOctetPort.h>
+#include <asynOctet.h>
 #include <drvAsynIPPort.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -50,6 +50,7 @@
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
+#include "testAsynPort.h"
 #include "udpTestUtil.h"
 
 extern "C" {
@@ -223,8 +224,8 @@ static void modelMode(unsigned inst, uint8_t type, int mode)
 
 static void modelPort(unsigned inst, const char *name)
 {
-    static const asynOctetPortOps ops = { modelWrite, modelRead, modelFlush,
-                                          NULL };
+    static const TestAsynPortOps ops = { modelWrite, modelRead, modelFlush,
+                                         NULL };
     Bytes sys(22);
 
     model[inst].inst = inst;
@@ -234,8 +235,8 @@ static void modelPort(unsigned inst, const char *name)
         sys[k] = (uint8_t)(0x30 + k);
     model[inst].data[RCVR_MSG_SYS_READ] = sys;
     modelSet(inst, 0x1000);
-    if (asynOctetPortRegister(name, "model receiver", &ops, &model[inst]))
-        testAbort("asynOctetPortRegister %s failed", name);
+    if (!testAsynPortRegister(name, ops, &model[inst]))
+        testAbort("cannot register the model port %s", name);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1147,6 +1148,8 @@ static void testInitAndRegistrar(void)
 
     /* a device without a record */
     DevBusMappedDev dev = devBusMappedRegister("UdpNoRec", (volatile void *)1);
+    if (dev)
+        dev->udata = NULL;      /* devBusMapped leaves it to its user */
     unsigned        n0 = nSeen(12, RCVR_MSG_BPM_WRITE);
     testOk(dev && rcvrUdpInit((void *)"MODEL12", 12, &vers, 1, dev) == -1,
            "pass 1 with a device without a record: -1");

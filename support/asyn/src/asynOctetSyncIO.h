@@ -1,10 +1,17 @@
 /* asynOctetSyncIO.h - synchronous octet I/O on an asyn port.
  *
- * Stand-in for asyn's interface of the same name: same table, same entries,
+ * Stand-in for asyn's interface of the same name: same table, same members,
  * same global pointer.
+ *
+ * connect gives out an asynUser bound to the port; it must be given back
+ * with disconnect even when connect failed (its errorMessage then says
+ * why). Each call locks the port for its whole duration; writeRead does
+ * flush, write and read under one lock and stops at the first step that
+ * fails, whose status it returns. The *Once calls connect, do one call and
+ * disconnect.
  */
-#ifndef INCasynOctetSyncIOH
-#define INCasynOctetSyncIOH
+#ifndef INCasynOctetSyncIOh
+#define INCasynOctetSyncIOh
 
 #include <shareLib.h>
 #include "asynDriver.h"
@@ -14,27 +21,15 @@ extern "C" {
 #endif
 
 typedef struct asynOctetSyncIO {
-    /* Binds a new asynUser to port/addr (drvInfo is not used). On failure
-     * (asynError, e.g. no such port) *ppasynUser still holds a new user
-     * whose errorMessage says why, to be given back with disconnect; it is
-     * null only when there was no memory for a user. */
     asynStatus (*connect)(const char *port, int addr,
                           asynUser **ppasynUser, const char *drvInfo);
-    /* Frees the user that connect gave out. */
     asynStatus (*disconnect)(asynUser *pasynUser);
-    asynStatus (*write)(asynUser *pasynUser, const char *buffer,
+    asynStatus (*write)(asynUser *pasynUser, char const *buffer,
                         size_t buffer_len, double timeout,
-                        size_t *nbytesTransfered);
+                        size_t *nbytesTransferred);
     asynStatus (*read)(asynUser *pasynUser, char *buffer, size_t buffer_len,
-                       double timeout, size_t *nbytesTransfered,
+                       double timeout, size_t *nbytesTransferred,
                        int *eomReason);
-    /* Serialised with all other users of the port: discards input already
-     * waiting, writes, then reads one reply, waiting up to timeout seconds
-     * (< 0: for ever). No reply in time: asynTimeout. *nbytesIn = bytes
-     * stored in read_buffer; the IP port cuts a longer reply to
-     * read_buffer_len (asynSuccess, eomReason without ASYN_EOM_END). Any
-     * other status comes from the port's driver unchanged. The first failing
-     * step's status is returned and the later steps are not done. */
     asynStatus (*writeRead)(asynUser *pasynUser,
                             const char *write_buffer, size_t write_buffer_len,
                             char *read_buffer, size_t read_buffer_len,
@@ -42,6 +37,40 @@ typedef struct asynOctetSyncIO {
                             size_t *nbytesOut, size_t *nbytesIn,
                             int *eomReason);
     asynStatus (*flush)(asynUser *pasynUser);
+    asynStatus (*setInputEos)(asynUser *pasynUser, const char *eos,
+                              int eoslen);
+    asynStatus (*getInputEos)(asynUser *pasynUser, char *eos, int eossize,
+                              int *eoslen);
+    asynStatus (*setOutputEos)(asynUser *pasynUser, const char *eos,
+                               int eoslen);
+    asynStatus (*getOutputEos)(asynUser *pasynUser, char *eos, int eossize,
+                               int *eoslen);
+    asynStatus (*writeOnce)(const char *port, int addr, char const *buffer,
+                            size_t buffer_len, double timeout,
+                            size_t *nbytesTransferred, const char *drvInfo);
+    asynStatus (*readOnce)(const char *port, int addr, char *buffer,
+                           size_t buffer_len, double timeout,
+                           size_t *nbytesTransferred, int *eomReason,
+                           const char *drvInfo);
+    asynStatus (*writeReadOnce)(const char *port, int addr,
+                                const char *write_buffer,
+                                size_t write_buffer_len, char *read_buffer,
+                                size_t read_buffer_len, double timeout,
+                                size_t *nbytesOut, size_t *nbytesIn,
+                                int *eomReason, const char *drvInfo);
+    asynStatus (*flushOnce)(const char *port, int addr, const char *drvInfo);
+    asynStatus (*setInputEosOnce)(const char *port, int addr,
+                                  const char *eos, int eoslen,
+                                  const char *drvInfo);
+    asynStatus (*getInputEosOnce)(const char *port, int addr, char *eos,
+                                  int eossize, int *eoslen,
+                                  const char *drvInfo);
+    asynStatus (*setOutputEosOnce)(const char *port, int addr,
+                                   const char *eos, int eoslen,
+                                   const char *drvInfo);
+    asynStatus (*getOutputEosOnce)(const char *port, int addr, char *eos,
+                                   int eossize, int *eoslen,
+                                   const char *drvInfo);
 } asynOctetSyncIO;
 
 epicsShareExtern asynOctetSyncIO *pasynOctetSyncIO;
@@ -50,4 +79,4 @@ epicsShareExtern asynOctetSyncIO *pasynOctetSyncIO;
 }
 #endif
 
-#endif /* INCasynOctetSyncIOH */
+#endif /* INCasynOctetSyncIOh */

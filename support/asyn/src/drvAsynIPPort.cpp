@@ -1,22 +1,26 @@
-/* drvAsynIPPort.cpp - octet ports on connected UDP sockets.
+/* drvAsynIPPort.cpp - UDP octet ports, registered through pasynManager.
+ *
+ * The socket is made by asynCommon connect and dropped on a socket error
+ * (the port then disconnects; pasynManager reconnects it when next used).
+ * It is not connected to the peer, so the kernel reports no refusals and
+ * a reply may come from any address, as with asyn's driver.
  *
  * One exchange through pasynOctetSyncIO->writeRead costs a non-blocking
- * drain (one recv that finds nothing), a send, a poll and a recv; nothing
- * is allocated. The socket is opened by drvAsynIPPortConfigure and stays
- * open until the process ends.
+ * drain, a send, a poll and a receive; nothing is allocated.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <math.h>
 #include <string.h>
 #include <strings.h>
 #include <poll.h>
 #include <arpa/inet.h>
 
 #include <string>
+#include <vector>
 
 #include <osiSock.h>
-#include <epicsTime.h>
+#include <epicsAtomic.h>
 #include <epicsStdio.h>
 #include <errlog.h>
 #include <iocsh.h>
@@ -25,161 +29,299 @@
 #include <shareLib.h>
 #include <epicsExport.h>
 #include "asynDriver.h"
-#include "asynOctetPort.h"
+#include "asynOctet.h"
 #include "drvAsynIPPort.h"
 
 namespace {
 
 const char *const fn = "drvAsynIPPortConfigure";
 
+/* What a read takes from the socket at a time when it fills the caller's
+ * buffer from several datagrams (noProcessEos 0). */
+enum { datagramMax = 2048 };
+
 struct IpPort {
-    std::string        name;
-    SOCKET             fd;
+    std::string        portName;
+    std::string        hostInfo;
     struct sockaddr_in peer;
-    unsigned long      flushed;     /* stale datagrams dropped by flush */
+    int                fd = -1;         /* epicsAtomic: report reads it */
+    bool               fillBuffer;      /* noProcessEos 0 */
+    std::vector<char>  held;            /* the unread rest of a datagram */
+    size_t             heldFrom = 0, heldTo = 0;
+    size_t             nWritten = 0;    /* epicsAtomic */
+    size_t             nRead = 0;       /* epicsAtomic */
+    asynUser          *pasynUser = NULL;
+    asynInterface      common;
+    asynInterface      octet;
 };
 
-void socketError(asynUser *pasynUser, const IpPort *port, const char *what,
-                 int err)
+void errnoMessage(asynUser *pasynUser, const IpPort *port, const char *what,
+                  int err)
 {
     char text[128];
     epicsSocketConvertErrorToString(text, sizeof(text), err);
     epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                  "%s %s: %s", port->name.c_str(), what, text);
+                  "%s %s: %s", port->hostInfo.c_str(), what, text);
 }
 
-asynStatus ipWrite(void *drvPvt, asynUser *pasynUser, const char *data,
-                   size_t numchars, size_t *nbytesTransfered)
+/* Drops the socket and tells pasynManager; the caller holds the port. */
+void closeSocket(IpPort *port, asynUser *pasynUser)
 {
-    IpPort *port = static_cast<IpPort *>(drvPvt);
-    bool refusedBefore = false;
-    *nbytesTransfered = 0;
+    int fd = epicsAtomicGetIntT(&port->fd);
+    if (fd < 0)
+        return;
+    epicsAtomicSetIntT(&port->fd, -1);
+    epicsSocketDestroy(fd);
+    port->heldFrom = port->heldTo = 0;
+    pasynManager->exceptionDisconnect(pasynUser);
+}
+
+/* poll for events within timeout seconds (< 0: for ever, 0: a moment):
+ * 1 ready, 0 not, -1 error (errno). */
+int waitFor(int fd, short events, double timeout)
+{
+    int ms = timeout < 0 ? -1 :
+             timeout * 1e3 >= INT_MAX ? INT_MAX : (int)(timeout * 1e3);
+    if (timeout >= 0 && ms == 0)
+        ms = 1;
+    const epicsUInt64 start = epicsMonotonicGet();
     for (;;) {
-        ssize_t n = send(port->fd, data, numchars, 0);
-        if (n >= 0) {
-            *nbytesTransfered = (size_t)n;
-            if ((size_t)n != numchars) {
-                epicsSnprintf(pasynUser->errorMessage,
-                              pasynUser->errorMessageSize,
-                              "%s send: %zu of %zu bytes sent",
-                              port->name.c_str(), (size_t)n, numchars);
-                return asynError;
-            }
-            return asynSuccess;
+        struct pollfd pfd = { fd, events, 0 };
+        int ready = poll(&pfd, 1, ms);
+        if (ready >= 0)
+            return ready > 0 ? 1 : 0;
+        if (errno != EINTR)
+            return -1;
+        if (ms > 0) {
+            double left = timeout - (epicsMonotonicGet() - start) * 1e-9;
+            if (left <= 0)
+                return 0;
+            ms = left * 1e3 >= INT_MAX ? INT_MAX : (int)(left * 1e3) + 1;
         }
-        int err = SOCKERRNO;
-        if (err == EINTR)
-            continue;
-        /* A refusal of an earlier datagram is reported once, at the next
-         * call on the socket: that is old news, send again. */
-        if (err == ECONNREFUSED && !refusedBefore) {
-            refusedBefore = true;
-            continue;
-        }
-        socketError(pasynUser, port, "send", err);
-        return asynError;
     }
 }
 
-asynStatus ipRead(void *drvPvt, asynUser *pasynUser, char *data,
-                  size_t maxchars, size_t *nbytesTransfered, int *eomReason)
+/* ---- asynCommon ---- */
+
+void ipReport(void *drvPvt, FILE *fp, int details)
 {
     IpPort *port = static_cast<IpPort *>(drvPvt);
-    const double timeout = pasynUser->timeout;
-    const epicsUInt64 start = epicsMonotonicGet();
-    *nbytesTransfered = 0;
-    *eomReason = 0;
-    for (bool first = true;; first = false) {
-        int waitMs = -1;
-        if (timeout >= 0) {
-            double left = timeout;
-            if (!first)
-                left -= (epicsMonotonicGet() - start) * 1e-9;
-            if (left < 0)
-                left = 0;
-            waitMs = left * 1e3 >= INT_MAX ? INT_MAX : (int)ceil(left * 1e3);
-        }
-        struct pollfd pfd;
-        pfd.fd = port->fd;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int ready = poll(&pfd, 1, waitMs);
+    int fd = epicsAtomicGetIntT(&port->fd);
+    if (details >= 1)
+        fprintf(fp, "    Port %s: %s\n", port->hostInfo.c_str(),
+                fd >= 0 ? "Connected" : "Disconnected");
+    if (details >= 2) {
+        fprintf(fp, "                    fd: %d\n", fd);
+        fprintf(fp, "    Characters written: %lu\n",
+                (unsigned long)epicsAtomicGetSizeT(&port->nWritten));
+        fprintf(fp, "       Characters read: %lu\n",
+                (unsigned long)epicsAtomicGetSizeT(&port->nRead));
+    }
+}
+
+asynStatus ipConnect(void *drvPvt, asynUser *pasynUser)
+{
+    IpPort *port = static_cast<IpPort *>(drvPvt);
+    if (epicsAtomicGetIntT(&port->fd) >= 0) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "%s: socket already open", port->hostInfo.c_str());
+        return asynError;
+    }
+    SOCKET fd = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
+    if (fd == INVALID_SOCKET) {
+        errnoMessage(pasynUser, port, "cannot create socket", SOCKERRNO);
+        return asynError;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        errnoMessage(pasynUser, port, "cannot make socket non-blocking",
+                     errno);
+        epicsSocketDestroy(fd);
+        return asynError;
+    }
+    port->heldFrom = port->heldTo = 0;
+    epicsAtomicSetIntT(&port->fd, (int)fd);
+    pasynManager->exceptionConnect(pasynUser);
+    return asynSuccess;
+}
+
+asynStatus ipDisconnect(void *drvPvt, asynUser *pasynUser)
+{
+    closeSocket(static_cast<IpPort *>(drvPvt), pasynUser);
+    return asynSuccess;
+}
+
+const asynCommon ipCommon = { ipReport, ipConnect, ipDisconnect };
+
+/* ---- asynOctet ---- */
+
+asynStatus ipWrite(void *drvPvt, asynUser *pasynUser, const char *data,
+                   size_t numchars, size_t *nbytesTransferred)
+{
+    IpPort *port = static_cast<IpPort *>(drvPvt);
+    int fd = port->fd;
+    *nbytesTransferred = 0;
+    if (fd < 0) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "%s disconnected", port->hostInfo.c_str());
+        return asynError;
+    }
+    if (numchars == 0)
+        return asynSuccess;
+    /* A UDP socket takes a datagram at once unless its buffer is full:
+     * wait for room only then. */
+    ssize_t n;
+    for (;;) {
+        n = sendto(fd, data, numchars, 0,
+                   reinterpret_cast<const struct sockaddr *>(&port->peer),
+                   sizeof(port->peer));
+        if (n >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        int ready = waitFor(fd, POLLOUT, pasynUser->timeout);
         if (ready < 0) {
-            int err = SOCKERRNO;
-            if (err == EINTR)
-                continue;
-            socketError(pasynUser, port, "poll", err);
+            errnoMessage(pasynUser, port, "poll", errno);
             return asynError;
         }
         if (ready == 0) {
             epicsSnprintf(pasynUser->errorMessage,
                           pasynUser->errorMessageSize,
-                          "%s no reply within %g s", port->name.c_str(),
-                          timeout);
+                          "%s: cannot send within %g s",
+                          port->hostInfo.c_str(), pasynUser->timeout);
             return asynTimeout;
         }
-        /* MSG_TRUNC: the result is the datagram's full length */
-        ssize_t n = recv(port->fd, data, maxchars, MSG_DONTWAIT | MSG_TRUNC);
-        if (n >= 0) {
-            size_t stored = (size_t)n < maxchars ? (size_t)n : maxchars;
-            *nbytesTransfered = stored;
-            if ((size_t)n <= maxchars)
-                *eomReason |= ASYN_EOM_END;
-            if (stored == maxchars)
-                *eomReason |= ASYN_EOM_CNT;
-            return asynSuccess;
-        }
-        int err = SOCKERRNO;
-        /* ECONNREFUSED: a datagram was refused; the peer does not answer,
-         * so keep waiting for the time-out like for any silent peer. */
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK ||
-            err == ECONNREFUSED)
-            continue;
-        socketError(pasynUser, port, "recv", err);
+    }
+    if (n < 0) {
+        errnoMessage(pasynUser, port, "write error", SOCKERRNO);
+        closeSocket(port, pasynUser);
         return asynError;
     }
+    epicsAtomicAddSizeT(&port->nWritten, (size_t)n);
+    *nbytesTransferred = (size_t)n;
+    return asynSuccess;
+}
+
+/* One datagram into data, cut to maxchars. */
+asynStatus readDatagram(IpPort *port, asynUser *pasynUser, char *data,
+                        size_t maxchars, size_t *nbytes, int *eom)
+{
+    int fd = port->fd;
+    *nbytes = 0;
+    *eom = 0;
+    if (fd < 0) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "%s disconnected", port->hostInfo.c_str());
+        return asynError;
+    }
+    if (maxchars == 0) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "%s: read of 0 bytes", port->hostInfo.c_str());
+        return asynError;
+    }
+    if (waitFor(fd, POLLIN, pasynUser->timeout) < 0) {
+        errnoMessage(pasynUser, port, "poll", errno);
+        return asynError;
+    }
+    ssize_t n = recv(fd, data, maxchars, 0);
+    if (n < 0) {
+        int err = SOCKERRNO;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            epicsSnprintf(pasynUser->errorMessage,
+                          pasynUser->errorMessageSize,
+                          "%s timeout after %g s", port->hostInfo.c_str(),
+                          pasynUser->timeout);
+            return asynTimeout;
+        }
+        errnoMessage(pasynUser, port, "read error", err);
+        closeSocket(port, pasynUser);
+        return asynError;
+    }
+    epicsAtomicAddSizeT(&port->nRead, (size_t)n);
+    *nbytes = (size_t)n;
+    if ((size_t)n < maxchars)
+        data[n] = '\0';     /* room for it: callers may treat it as text */
+    else
+        *eom = ASYN_EOM_CNT;
+    return asynSuccess;
+}
+
+asynStatus ipRead(void *drvPvt, asynUser *pasynUser, char *data,
+                  size_t maxchars, size_t *nbytesTransferred, int *eomReason)
+{
+    IpPort *port = static_cast<IpPort *>(drvPvt);
+    int eom = 0;
+    if (!port->fillBuffer) {
+        asynStatus status = readDatagram(port, pasynUser, data, maxchars,
+                                         nbytesTransferred, &eom);
+        if (eomReason)
+            *eomReason = eom;
+        return status;
+    }
+    /* Fill the caller's buffer, from what is held first, then from new
+     * datagrams; stop when it is full or no more comes in time. */
+    asynStatus status = asynSuccess;
+    size_t got = 0;
+    while (got < maxchars) {
+        if (port->heldFrom < port->heldTo) {
+            size_t n = port->heldTo - port->heldFrom;
+            if (n > maxchars - got)
+                n = maxchars - got;
+            memcpy(data + got, &port->held[port->heldFrom], n);
+            port->heldFrom += n;
+            got += n;
+            continue;
+        }
+        size_t n = 0;
+        int lowEom = 0;
+        port->heldFrom = port->heldTo = 0;
+        status = readDatagram(port, pasynUser, &port->held[0],
+                              port->held.size(), &n, &lowEom);
+        if (status != asynSuccess || n == 0)
+            break;
+        port->heldTo = n;
+    }
+    if (got == maxchars)
+        eom = ASYN_EOM_CNT;
+    else if (maxchars)
+        data[got] = '\0';
+    *nbytesTransferred = got;
+    if (eomReason)
+        *eomReason = eom;
+    return status;
 }
 
 asynStatus ipFlush(void *drvPvt, asynUser *pasynUser)
 {
+    (void)pasynUser;
     IpPort *port = static_cast<IpPort *>(drvPvt);
-    char scrap;
+    port->heldFrom = port->heldTo = 0;
+    int fd = port->fd;
+    if (fd < 0)
+        return asynSuccess;
+    char scrap[512];
     for (;;) {
-        /* With MSG_TRUNC and a 1-byte buffer each call drops one datagram */
-        ssize_t n = recv(port->fd, &scrap, sizeof(scrap),
-                         MSG_DONTWAIT | MSG_TRUNC);
-        if (n >= 0) {
-            __atomic_fetch_add(&port->flushed, 1, __ATOMIC_RELAXED);
+        ssize_t n = recv(fd, scrap, sizeof(scrap), 0);
+        if (n > 0 || (n < 0 && errno == EINTR))
             continue;
-        }
-        int err = SOCKERRNO;
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            return asynSuccess;
-        if (err == EINTR || err == ECONNREFUSED)
-            continue;
-        socketError(pasynUser, port, "recv", err);
-        return asynError;
+        return asynSuccess;
     }
 }
 
-void ipReport(void *drvPvt, FILE *fp, int details)
+asynOctet makeOctet()
 {
-    IpPort *port = static_cast<IpPort *>(drvPvt);
-    fprintf(fp, "    stale datagrams flushed %lu\n",
-            __atomic_load_n(&port->flushed, __ATOMIC_RELAXED));
-    if (details >= 1) {
-        osiSockAddr local;
-        osiSocklen_t len = sizeof(local);
-        char localText[32] = "?", peerText[32];
-        if (getsockname(port->fd, &local.sa, &len) == 0)
-            ipAddrToDottedIP(&local.ia, localText, sizeof(localText));
-        ipAddrToDottedIP(&port->peer, peerText, sizeof(peerText));
-        fprintf(fp, "    UDP socket %d, local %s, peer %s\n", (int)port->fd,
-                localText, peerText);
-    }
+    asynOctet o;
+    memset(&o, 0, sizeof(o));
+    o.write = ipWrite;
+    o.read = ipRead;
+    o.flush = ipFlush;
+    return o;
 }
+const asynOctet ipOctet = makeOctet();
 
-const asynOctetPortOps ipOps = { ipWrite, ipRead, ipFlush, ipReport };
+/* ---- configuration ---- */
 
 std::string trim(const std::string &s)
 {
@@ -275,48 +417,40 @@ extern "C" int drvAsynIPPortConfigure(const char *portName,
                                       unsigned int priority,
                                       int noAutoConnect, int noProcessEos)
 {
-    (void)priority;
-    (void)noAutoConnect;
-    (void)noProcessEos;
     if (!portName || !*portName) {
         errlogPrintf("%s: no port name\n", fn);
-        return -1;
-    }
-    if (asynOctetPortExists(portName)) {
-        errlogPrintf("%s: port %s already exists\n", fn, portName);
         return -1;
     }
     struct sockaddr_in peer;
     if (!parseHostInfo(portName, hostInfo, &peer))
         return -1;
-
-    SOCKET fd = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
-    if (fd == INVALID_SOCKET) {
-        char text[128];
-        epicsSocketConvertErrnoToString(text, sizeof(text));
-        errlogPrintf("%s: %s: cannot create UDP socket: %s\n", fn, portName,
-                     text);
+    if (pasynManager->registerPort(portName, ASYN_CANBLOCK, !noAutoConnect,
+                                   priority, 0) != asynSuccess) {
+        errlogPrintf("%s: %s: cannot register the port\n", fn, portName);
         return -1;
     }
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer),
-                sizeof(peer)) != 0) {
-        char text[128], addr[32];
-        epicsSocketConvertErrnoToString(text, sizeof(text));
-        ipAddrToDottedIP(&peer, addr, sizeof(addr));
-        errlogPrintf("%s: %s: cannot connect UDP socket to %s: %s\n", fn,
-                     portName, addr, text);
-        epicsSocketDestroy(fd);
-        return -1;
-    }
-
+    /* Registered ports stay, so does what they point to */
     IpPort *port = new IpPort;
-    port->name = portName;
-    port->fd = fd;
+    port->portName = portName;
+    port->hostInfo = hostInfo;
     port->peer = peer;
-    port->flushed = 0;
-    if (asynOctetPortRegister(portName, hostInfo, &ipOps, port) != 0) {
-        epicsSocketDestroy(fd);
-        delete port;
+    port->fillBuffer = !noProcessEos;
+    port->held.resize(datagramMax);
+    port->common.interfaceType = asynCommonType;
+    port->common.pinterface = const_cast<asynCommon *>(&ipCommon);
+    port->common.drvPvt = port;
+    port->octet.interfaceType = asynOctetType;
+    port->octet.pinterface = const_cast<asynOctet *>(&ipOctet);
+    port->octet.drvPvt = port;
+    port->pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    if (pasynManager->registerInterface(portName, &port->common) !=
+            asynSuccess ||
+        pasynManager->registerInterface(portName, &port->octet) !=
+            asynSuccess ||
+        pasynManager->connectDevice(port->pasynUser, portName, -1) !=
+            asynSuccess) {
+        errlogPrintf("%s: %s: cannot register the interfaces\n", fn,
+                     portName);
         return -1;
     }
     return 0;
@@ -324,9 +458,9 @@ extern "C" int drvAsynIPPortConfigure(const char *portName,
 
 static const iocshArg configArg0 = { "port name", iocshArgString };
 static const iocshArg configArg1 = { "host:port UDP", iocshArgString };
-static const iocshArg configArg2 = { "priority (ignored)", iocshArgInt };
-static const iocshArg configArg3 = { "noAutoConnect (ignored)", iocshArgInt };
-static const iocshArg configArg4 = { "noProcessEos (ignored)", iocshArgInt };
+static const iocshArg configArg2 = { "priority", iocshArgInt };
+static const iocshArg configArg3 = { "noAutoConnect", iocshArgInt };
+static const iocshArg configArg4 = { "noProcessEos", iocshArgInt };
 static const iocshArg *const configArgs[] = {
     &configArg0, &configArg1, &configArg2, &configArg3, &configArg4
 };

@@ -4,34 +4,39 @@
  *
  *   drvAsynIPPortConfigure("RCVR0", "127.0.0.1:50000 UDP", 0, 0, 0)
  *
- * creates the octet port "RCVR0" on a UDP socket connected to
- * 127.0.0.1:50000. The host is a dotted IPv4 address, "localhost" or a
- * host name (looked up once, here). The protocol is "UDP" in any case;
- * "host:port" alone or with "TCP" (asyn's default, a TCP stream) is refused,
- * as is anything else. Bad host info is reported in the error log with the
- * port name and the text, and no port is created.
+ * registers the octet port "RCVR0" (ASYN_CANBLOCK) that sends datagrams to
+ * 127.0.0.1:50000. The host is a dotted IPv4 address, "localhost" or a host
+ * name (looked up once, here). The protocol is "UDP" in any case; TCP,
+ * asyn's default, and anything else is refused, as are a port number out
+ * of 1..65535 and a host that cannot be found. Refusals are reported in
+ * the error log with the port name and the text; no port is registered.
+ * A name already registered is refused by pasynManager->registerPort,
+ * which says so on standard output as asyn does.
  *
- * priority, noAutoConnect and noProcessEos are accepted and ignored: the
- * port needs no thread of its own, its socket is opened here and stays
- * open, and a datagram is a message with no end-of-string processing.
+ * As with asyn's driver:
+ * - The socket is opened by the port's connect, at once unless
+ *   noAutoConnect, and is not connected to the peer: a reply is taken
+ *   from whoever sends one, and a peer that refuses is one that does not
+ *   answer.
+ * - A send or receive error closes the socket and disconnects the port;
+ *   with autoConnect the port opens a new one when next used.
+ * - write sends one datagram; flush drops every datagram waiting.
+ * - With noProcessEos 0 a read fills the caller's buffer: it takes
+ *   datagrams (each cut to 2048 bytes) until the buffer is full, which
+ *   ends it with asynSuccess and ASYN_EOM_CNT, or until none comes in
+ *   time, which ends it with asynTimeout and the bytes so far. What a
+ *   datagram had beyond the buffer is kept for the next read, until a
+ *   flush (writeRead flushes first).
+ * - With noProcessEos 1 a read returns one datagram cut to the buffer
+ *   (ASYN_EOM_CNT when it filled it), the rest dropped; no datagram in
+ *   time is asynTimeout.
+ * - asynReport level 1 shows whether the socket is open, level 2 also the
+ *   bytes written and read.
  *
- * Behaviour of the port:
- * - write sends one datagram.
- * - read returns one datagram. A datagram longer than the buffer gives the
- *   bytes that fit, asynSuccess and eomReason ASYN_EOM_CNT without
- *   ASYN_EOM_END; the rest of it is dropped. A datagram that fits gives
- *   ASYN_EOM_END (and ASYN_EOM_CNT when it filled the buffer exactly).
- * - flush drops every datagram waiting, without blocking; asynReport
- *   counts them as "stale datagrams flushed".
- * - A peer that refused an earlier datagram (ICMP port unreachable, seen
- *   as ECONNREFUSED on the connected socket) is treated as a peer that
- *   does not answer: the read waits out its time-out and gives
- *   asynTimeout. Other socket errors give asynError.
- *
- * Returns 0, or -1 when no port was created.
+ * Returns 0, or -1 when no port was registered.
  */
-#ifndef INCdrvAsynIPPortH
-#define INCdrvAsynIPPortH
+#ifndef DRVASYNIPPORT_H
+#define DRVASYNIPPORT_H
 
 #include <shareLib.h>
 
@@ -49,4 +54,4 @@ epicsShareFunc int drvAsynIPPortConfigure(const char *portName,
 }
 #endif
 
-#endif /* INCdrvAsynIPPortH */
+#endif /* DRVASYNIPPORT_H */
