@@ -52,6 +52,9 @@
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
 
+/* REGISTRAR */
+#include <epicsExport.h>
+
 typedef std::vector<uint8_t> Bytes;
 
 extern "C" const char *const fuzzCorpusName = "reply";
@@ -455,9 +458,13 @@ static int fuzzInit(void *io_dev, unsigned int instance, uint16_t *fw_vers, int 
 
 /* ---------------------------------------------------------------------- */
 
+/* devBusMapped.dbd's registrar, which an IOC runs in registerRecordDeviceDriver */
+extern "C" REGISTRAR pvar_func_devBusMappedInit;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
+    pvar_func_devBusMappedInit();
     fz.go = epicsEventMustCreate(epicsEventEmpty);
     fz.done = epicsEventMustCreate(epicsEventEmpty);
     if (asynOctetPortRegister("FUZZ", "fuzz input", &fuzzOps, NULL))
