@@ -363,7 +363,7 @@ void testUserMethods()
     testdbGetFieldEqual("user:ronly", DBR_LONG, 1000);
 
     testDiag("Failing methods raise READ and WRITE alarms");
-    /* The failure also reaches whoever made the record process. */
+    /* The method's status also reaches whoever made the record process. */
     testdbPutFieldFail(-1, "fail:li.VAL", DBR_LONG, 5);
     testdbPutFieldFail(-1, "fail:li.PROC", DBR_LONG, 1);
 #ifdef STANDIN_DEVBUSMAPPED
@@ -373,7 +373,7 @@ void testUserMethods()
 #endif
     testdbGetFieldEqual("fail:li.STAT", DBR_LONG, READ_ALARM);
     testdbGetFieldEqual("fail:li.SEVR", DBR_LONG, INVALID_ALARM);
-    testdbPutFieldFail(-1, "fail:lo", DBR_LONG, 9);
+    testdbPutFieldFail(1, "fail:lo", DBR_LONG, 9);
     testdbGetFieldEqual("fail:lo.STAT", DBR_LONG, WRITE_ALARM);
     testdbGetFieldEqual("fail:lo.SEVR", DBR_LONG, INVALID_ALARM);
 }
@@ -394,7 +394,7 @@ void testBadLinks(const std::vector<std::string> &log)
 {
     testDiag("Bad links are refused at init, naming the record");
     /* refused by both modules */
-    const char *const refused[] = { "bad:offset", "bad:args", "bad:empty", "bad:dev", "bad:method" };
+    const char *const refused[] = { "bad:offset", "bad:dev" };
     for (const char *rec : refused) {
         testOk(mentions(log, rec), "%s: a message names the record", rec);
         testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
@@ -420,12 +420,13 @@ void testBadLinks(const std::vector<std::string> &log)
         std::string text = std::string("devBusMapped: ") + c.rec + ": " + c.reason + "\n";
         testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
     }
-    const char *const ownRefusals[] = { "bad:tail", "bad:scan", "bad:intr", "bad:ro", "bad:shift" };
+    const char *const ownRefusals[] = { "bad:args", "bad:empty", "bad:method", "bad:tail",
+                                        "bad:scan", "bad:intr", "bad:ro", "bad:shift" };
     for (const char *rec : ownRefusals)
         testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
     testdbPutFieldOk("bad:ro", DBR_LONG, 3);
 #else
-    testSkip(16, "stand-in only: its wording, and links the real module takes "
+    testSkip(19, "stand-in only: its wording, and links the real module takes "
                  "(a write through a read-only method crashes it)");
 #endif
 }

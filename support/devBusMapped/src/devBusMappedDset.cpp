@@ -9,7 +9,8 @@
  *   mbbi, mbbo           RVAL, masked with MASK (NOBT bits shifted by SHFT;
  *                        all 32 bits when NOBT is 0)
  * A method that fails (non-zero) puts the record into READ or WRITE alarm
- * with INVALID severity and leaves its value alone.
+ * with INVALID severity and leaves its value alone; its status is what the
+ * record's processing returns, as with the real module.
  *
  * Writes hold the device's mutex; bo with MASK and mbbo read the register
  * and write it back with only their bits changed. Reads do not take it.
@@ -59,22 +60,20 @@ long busRead(dbCommon *prec, epicsUInt32 *pvalue)
     DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
     if (!pvt)
         return -1;
-    if (pvt->acc->rd(pvt, pvalue, 0, prec)) {
+    int status = pvt->acc->rd(pvt, pvalue, 0, prec);
+    if (status)
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    return 0;
+    return status;
 }
 
 /* Caller holds the device's mutex. */
 long busWriteLocked(dbCommon *prec, epicsUInt32 value)
 {
     DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
-    if (pvt->acc->wr(pvt, value, 0, prec)) {
+    int status = pvt->acc->wr(pvt, value, 0, prec);
+    if (status)
         recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    return 0;
+    return status;
 }
 
 class DeviceLock {
@@ -106,8 +105,9 @@ long busWriteBits(dbCommon *prec, epicsUInt32 value, epicsUInt32 mask,
         return -1;
     DeviceLock lock(pvt);
     epicsUInt32 old = *pread;
-    if (busRead(prec, &old))
-        return -1;
+    long status = busRead(prec, &old);
+    if (status)
+        return status;
     *pread = old;
     return busWriteLocked(prec, (old & ~mask) | (value & mask));
 }
@@ -159,8 +159,9 @@ long read_ai(dbCommon *pcommon)
 {
     aiRecord *prec = (aiRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = (epicsInt32)v;
     return 0;
 }
@@ -198,8 +199,9 @@ long read_bi(dbCommon *pcommon)
 {
     biRecord *prec = (biRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = bitMask(v, prec->mask);
     return 0;
 }
@@ -238,8 +240,9 @@ long read_li(dbCommon *pcommon)
 {
     longinRecord *prec = (longinRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->val = (epicsInt32)v;
     return 0;
 }
@@ -278,8 +281,9 @@ long read_mbbi(dbCommon *pcommon)
 {
     mbbiRecord *prec = (mbbiRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = v & prec->mask;
     return 0;
 }
