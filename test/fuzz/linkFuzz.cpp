@@ -9,8 +9,11 @@
  *            bit 3: process the record once if its link was taken
  *   text  := the link's parameter, the part after '@' (up to a NUL)
  *
- * The record is initialised through its device support's init_record, as
- * iocInit does. Receiver 0 is attached (its devices "Rcvr0", "RcvrDbg0" and
+ * The records "FUZZ:in" (longin) and "FUZZ:out" (longout) are made in a
+ * database of base.dbd, devBusMapped.dbd and devGenVar.dbd (no iocInit:
+ * the real devGenVar finds its record's field there), put back as they
+ * were made before each input, and initialised through their device
+ * support's init_record, as iocInit does. Receiver 0 is attached (its devices "Rcvr0", "RcvrDbg0" and
  * its variables "RcvrVar0") with a transport that answers every write at
  * once, the library's access methods and scan list "reg_io" are registered
  * by its driver table, and a device "FuzzMem" maps a small buffer. A link
@@ -24,9 +27,8 @@
  * record's private data for the life of the process, so a long run grows
  * by it.)
  *
- * It only uses the modules' public API, so it also builds on the real
- * ones. Run there, every "GenVar" link is refused: the real module looks
- * the record up in the database, and these records are not in one.
+ * It only uses the modules' public API, so it also builds and runs on the
+ * real ones.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +36,9 @@
 
 #include <string>
 
+#include <dbAccess.h>
 #include <dbCommon.h>
+#include <dbStaticLib.h>
 #include <devSup.h>
 #include <drvSup.h>
 #include <epicsEvent.h>
@@ -50,17 +54,13 @@
 
 #include "devBpmCavRcvr.h"
 
-/* REGISTRAR */
-#include <epicsExport.h>
-
 extern "C" const char *const fuzzCorpusName = "link";
 
 extern "C" {
 extern dset  *pvar_dset_devLiBus, *pvar_dset_devLoBus;
 extern dset  *pvar_dset_devLiGenVar, *pvar_dset_devLoGenVar;
 extern drvet *pvar_drvet_devCavRcvr;
-/* devBusMapped.dbd's registrar, which an IOC runs in registerRecordDeviceDriver */
-extern REGISTRAR pvar_func_devBusMappedInit;
+int linkFuzzIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 }
 
 namespace {
@@ -73,6 +73,10 @@ struct IoDset {
 alignas(8) volatile uint8_t fuzzMem[64];
 DevBusMappedDev fuzzMemDev, dbgDev, rcvrDev;
 DevBusMappedAccess libMethods[3];   /* rcvrBpmReg, rcvrPllReg, rcvrSysReg */
+
+/* The database's records, and each as it was made. */
+longinRecord  *inRec, inMade;
+longoutRecord *outRec, outMade;
 
 /* The error log as the listener saw it. A marker message, waited for,
  * ends what belongs to one input (errlogFlush would wait 0.2 s each time). */
@@ -128,6 +132,19 @@ int okPllWrite(const void *, unsigned int, unsigned int *, unsigned int, uint32_
     return 0;
 }
 
+template <class Rec>
+Rec *makeDbRecord(const char *type, const char *name, Rec &made)
+{
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    if (dbFindRecordType(&e, type) || dbCreateRecord(&e, name) || dbFindRecord(&e, name))
+        fail("cannot make a record", name);
+    Rec *prec = (Rec *)e.precnode->precord;
+    dbFinishEntry(&e);
+    made = *prec;
+    return prec;
+}
+
 /* Where a "BusAddress" link points, as devBusVmeLinkInit sees it; false
  * when the link is refused. */
 bool linkTarget(const char *text, short card, short shift, DevBusMappedPvtRec &pvt)
@@ -174,7 +191,12 @@ int fuzzInit(void *, unsigned int, uint16_t *fw_vers, int pass, void *device)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
-    pvar_func_devBusMappedInit();
+    /* runs devBusMapped's registrar, as an IOC's st.cmd would */
+    if (dbReadDatabase(&pdbbase, LINKFUZZ_DBD, NULL, NULL) ||
+        linkFuzzIoc_registerRecordDeviceDriver(pdbbase))
+        fail("cannot load " LINKFUZZ_DBD, "");
+    inRec = makeDbRecord("longin", "FUZZ:in", inMade);
+    outRec = makeDbRecord("longout", "FUZZ:out", outMade);
     logLock = epicsMutexMustCreate();
     markSeen = epicsEventMustCreate(epicsEventEmpty);
     errlogAddListener(logListener, NULL);
@@ -198,20 +220,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 namespace {
 
-union AnyRecord {
-    longinRecord  li;
-    longoutRecord lo;
-};
-
-/* A record of the kind the flags ask for, with the fuzzed link. */
-dbCommon *makeRecord(AnyRecord &rec, bool output, unsigned flags, short card, short shift,
+/* The record of the kind the flags ask for, as it was made, with the
+ * fuzzed link. */
+dbCommon *makeRecord(bool output, unsigned flags, short card, short shift,
                      std::string &parm)
 {
-    memset(&rec, 0, sizeof(rec));
-    dbCommon *prec = (dbCommon *)&rec;
-    strcpy(prec->name, "FUZZ:rec");
+    dbCommon *prec;
+    DBLINK *plink;
+    if (output) {
+        *outRec = outMade;
+        prec = (dbCommon *)outRec;
+        plink = &outRec->out;
+    } else {
+        *inRec = inMade;
+        prec = (dbCommon *)inRec;
+        plink = &inRec->inp;
+    }
     prec->scan = (flags & 2) ? menuScanI_O_Intr : menuScanPassive;
-    DBLINK *plink = output ? &rec.lo.out : &rec.li.inp;
     plink->type = VME_IO;
     plink->value.vmeio.card = card;
     plink->value.vmeio.signal = shift;
@@ -251,7 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string parm = text;
 
     bool output = flags & 1, genVar = flags & 4;
-    AnyRecord rec;
     IoDset *ds;
     if (genVar)
         ds = (IoDset *)(output ? pvar_dset_devLoGenVar : pvar_dset_devLiGenVar);
@@ -268,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
     }
 
-    dbCommon *prec = makeRecord(rec, output, flags, card, shift, parm);
+    dbCommon *prec = makeRecord(output, flags, card, shift, parm);
     long st = ds->common.init_record(prec);
     std::string log = logTake();
 
@@ -282,12 +306,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool standin = false;
 #endif
     if (st) {
-        if (log.find("FUZZ:rec") == std::string::npos)
+        if (log.find(prec->name) == std::string::npos)
             fail("refused without a message naming the record", text.c_str());
         if (standin && prec->dpvt)
             fail("refused, but private data left", text.c_str());
         if (standin && log.find(std::string(genVar ? "devGenVar: " : "devBusMapped: ") +
-                                "FUZZ:rec: ") != 0)
+                                prec->name + ": ") != 0)
             fail("refused without the stand-in's message", text.c_str());
         return 0;
     }
