@@ -1,9 +1,13 @@
-/* busMappedTest.cpp - the devBusMapped stand-in with records.
+/* busMappedTest.cpp - devBusMapped with records.
  *
- * The device "Mem" is registered before the database is loaded, like an
- * st.cmd command would; the access methods "probe", "ronly" and "failing"
- * and the scan list "tick" are registered by the test's driver table during
- * iocInit, before records are initialised.
+ * The device "Mem" is registered once the registrars have run and before
+ * the database is loaded, like an st.cmd command would; the access methods
+ * "probe", "ronly" and "failing" and the scan list "tick" are registered by
+ * the test's driver table during iocInit, before records are initialised.
+ *
+ * Built on the real module as well: points of the stand-in's own behaviour
+ * (its messages, what it refuses that the real one takes or crashes on)
+ * are skipped there.
  */
 #include <string.h>
 
@@ -127,6 +131,14 @@ void process(const char *pv)
     testdbPutFieldOk(proc.c_str(), DBR_LONG, 1);
 }
 
+bool mentions(const std::vector<std::string> &log, const std::string &what)
+{
+    for (const std::string &l : log)
+        if (l.find(what) != std::string::npos)
+            return true;
+    return false;
+}
+
 epicsUInt32 native16(const epicsUInt8 *p)
 {
     epicsUInt16 v;
@@ -156,8 +168,8 @@ void testRegistration()
            "the device is found under the name it was registered with");
     testOk(dev->name != buf && strcmp(dev->name, "Scratch") == 0,
            "the device keeps its own copy of the name");
-    testOk(dev->mutex != NULL && dev->udata == NULL && dev->baseAddr == &word,
-           "it has a mutex, no udata and the base address");
+    testOk(dev->mutex != NULL && dev->baseAddr == &word,
+           "it has a mutex and the base address");
     testOk(epicsMutexLock(dev->mutex) == epicsMutexLockOK &&
            epicsMutexLock(dev->mutex) == epicsMutexLockOK,
            "its mutex can be taken again by the thread that holds it");
@@ -167,19 +179,29 @@ void testRegistration()
     errlogCaptureStart();
     DevBusMappedDev again = devBusMappedRegister("Scratch", &word);
     int ioAgain = devBusMappedRegisterIO("probe", &probeAccess);
-    int builtinAgain = devBusMappedRegisterIO("m16", &probeAccess);
     int scanAgain = devBusMappedRegisterIOScan("tick", tickScan);
     std::vector<std::string> log = errlogTakeMessages();
+    testOk(again == NULL && devBusMappedFind("Scratch") == dev,
+           "a second device of the same name is refused");
+    testOk(ioAgain != 0, "a second method of the same name is refused");
+    testOk(scanAgain != 0, "a second scan list of the same name is refused");
+    testOk(devBusMappedFind("NoSuchDev") == NULL, "an unknown device is not found");
 
-    testOk(again == NULL && hasMessage(log, "devBusMappedRegister: device \"Scratch\" is already registered\n"),
-           "a second device of the same name is refused with a message");
-    testOk(ioAgain != 0 && hasMessage(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n"),
-           "a second method of the same name is refused with a message");
+#ifdef STANDIN_DEVBUSMAPPED
+    testOk(dev->udata == NULL, "a new device's udata is null");
+    testOk(hasMessage(log, "devBusMappedRegister: device \"Scratch\" is already registered\n") &&
+           hasMessage(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n") &&
+           hasMessage(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
+           "each refusal names what was taken");
+    errlogCaptureStart();
+    int builtinAgain = devBusMappedRegisterIO("m16", &probeAccess);
+    log = errlogTakeMessages();
     testOk(builtinAgain != 0 && hasMessage(log, "devBusMappedRegisterIO: method \"m16\" is already registered\n"),
            "the names of the built-in methods are taken");
-    testOk(scanAgain != 0 && hasMessage(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
-           "a second scan list of the same name is refused with a message");
-    testOk(devBusMappedFind("NoSuchDev") == NULL, "an unknown device is not found");
+#else
+    testSkip(3, "stand-in only: the real module leaves udata unset, refuses silently "
+                "and lets a method take a built-in's name");
+#endif
 }
 
 struct BuiltinCase {
@@ -239,6 +261,10 @@ void testBuiltins()
     mem[35] = 0x5a;
     process("addr");
     testdbGetFieldEqual("addr", DBR_LONG, 0x5a);
+
+    testDiag("A link without a method reads be32");
+    process("rd:default");
+    testdbGetFieldEqual("rd:default", DBR_LONG, (int)0x85868788);
 }
 
 void testRecordTypes()
@@ -282,9 +308,23 @@ void testInitRead()
     testdbGetFieldEqual("init:bo", DBR_LONG, 1);
     testdbGetFieldEqual("init:mbbo", DBR_LONG, 2);
     testdbGetFieldEqual("init:ao", DBR_DOUBLE, 10.0);
-    testdbGetFieldEqual("init:fail", DBR_LONG, 77);
-    testdbGetFieldEqual("init:fail.SEVR", DBR_LONG, NO_ALARM);
+    testdbGetFieldEqual("init:lo.SEVR", DBR_LONG, NO_ALARM);
     testdbGetFieldEqual("user:out", DBR_LONG, 1001);
+
+    testDiag("A failed init read leaves a READ alarm");
+    testdbGetFieldEqual("init:fail.STAT", DBR_LONG, READ_ALARM);
+    testdbGetFieldEqual("init:fail.SEVR", DBR_LONG, INVALID_ALARM);
+#ifdef STANDIN_DEVBUSMAPPED
+    testdbGetFieldEqual("init:fail", DBR_LONG, 77);
+#else
+    testSkip(1, "stand-in only: the real module's VAL is undefined after a failed init read");
+#endif
+
+    testDiag("With PINI the VAL of the database is written, not the register read");
+    testdbGetFieldEqual("pini:lo", DBR_LONG, 9);
+    testOk(mem[57] == 9, "longout wrote its VAL 9 (register 0x%02x)", mem[57]);
+    testdbGetFieldEqual("pini:ao", DBR_DOUBLE, 6.0);
+    testOk(mem[58] == 3, "ao wrote RVAL 3 for 6 / 2 (register 0x%02x)", mem[58]);
 }
 
 void testUserMethods()
@@ -315,20 +355,25 @@ void testUserMethods()
     probe = ProbeCall();
     testdbPutFieldOk("user:out", DBR_LONG, -5);
     testOk(probe.calls == 1 && probe.written == (epicsUInt32)-5 && probe.idx == 0 &&
-           probe.args == std::vector<long>({ -16 }) && probe.mutexFree,
-           "the write method gets the value, idx 0 and the arguments, without the mutex held");
+           probe.args == std::vector<long>({ -16 }),
+           "the write method gets the value, idx 0 and the arguments");
+    testOk(!probe.mutexFree, "the write method is called with the device mutex held");
 
     process("user:ronly");
     testdbGetFieldEqual("user:ronly", DBR_LONG, 1000);
 
     testDiag("Failing methods raise READ and WRITE alarms");
-    /* The failure also reaches whoever made the record process. */
+    /* The method's status also reaches whoever made the record process. */
     testdbPutFieldFail(-1, "fail:li.VAL", DBR_LONG, 5);
     testdbPutFieldFail(-1, "fail:li.PROC", DBR_LONG, 1);
+#ifdef STANDIN_DEVBUSMAPPED
     testdbGetFieldEqual("fail:li", DBR_LONG, 5);
+#else
+    testSkip(1, "stand-in only: the real module's VAL is undefined after a failed read");
+#endif
     testdbGetFieldEqual("fail:li.STAT", DBR_LONG, READ_ALARM);
     testdbGetFieldEqual("fail:li.SEVR", DBR_LONG, INVALID_ALARM);
-    testdbPutFieldFail(-1, "fail:lo", DBR_LONG, 9);
+    testdbPutFieldFail(1, "fail:lo", DBR_LONG, 9);
     testdbGetFieldEqual("fail:lo.STAT", DBR_LONG, WRITE_ALARM);
     testdbGetFieldEqual("fail:lo.SEVR", DBR_LONG, INVALID_ALARM);
 }
@@ -348,12 +393,22 @@ void testIoIntr()
 void testBadLinks(const std::vector<std::string> &log)
 {
     testDiag("Bad links are refused at init, naming the record");
+    /* refused by both modules */
+    const char *const refused[] = { "bad:offset", "bad:dev" };
+    for (const char *rec : refused) {
+        testOk(mentions(log, rec), "%s: a message names the record", rec);
+        testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
+    }
+    /* A refused record is never processed: its value stays. */
+    process("bad:dev");
+    testdbGetFieldEqual("bad:dev", DBR_LONG, 0);
+
+#ifdef STANDIN_DEVBUSMAPPED
     const struct { const char *rec; const char *reason; } cases[] = {
         { "bad:offset",   "cannot parse link \"@Mem+,m8\"" },
         { "bad:args",     "cannot parse link \"@Mem,probe(1,x)\"" },
         { "bad:empty",    "cannot parse link \"@Mem,probe()\"" },
         { "bad:tail",     "cannot parse link \"@Mem,m8,tick,more\"" },
-        { "bad:nomethod", "cannot parse link \"@Mem\"" },
         { "bad:dev",      "unknown device \"NoSuchDev\"" },
         { "bad:method",   "unknown method \"m64\"" },
         { "bad:scan",     "unknown scan list \"nosuch\"" },
@@ -364,13 +419,16 @@ void testBadLinks(const std::vector<std::string> &log)
     for (auto &c : cases) {
         std::string text = std::string("devBusMapped: ") + c.rec + ": " + c.reason + "\n";
         testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
-        std::string pact = std::string(c.rec) + ".PACT";
-        testdbGetFieldEqual(pact.c_str(), DBR_LONG, 1);
     }
-    /* A refused record is never processed: its value stays. */
-    process("bad:dev");
-    testdbGetFieldEqual("bad:dev", DBR_LONG, 0);
+    const char *const ownRefusals[] = { "bad:args", "bad:empty", "bad:method", "bad:tail",
+                                        "bad:scan", "bad:intr", "bad:ro", "bad:shift" };
+    for (const char *rec : ownRefusals)
+        testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
     testdbPutFieldOk("bad:ro", DBR_LONG, 3);
+#else
+    testSkip(19, "stand-in only: its wording, and links the real module takes "
+                 "(a write through a read-only method crashes it)");
+#endif
 }
 
 } // namespace
@@ -387,11 +445,25 @@ MAIN(busMappedTest)
     mem[55] = 0x04;
     mem[56] = 5;
 
-    testOk(devBusMappedRegister("Mem", mem) != NULL, "device Mem registered before iocInit");
+    mem[57] = 0x33;   /* PINI records must not take these */
+    mem[58] = 0x44;
+
+#ifdef STANDIN_DEVBUSMAPPED
+    errlogCaptureStart();
+    DevBusMappedDev early = devBusMappedRegister("Early", mem);
+    std::vector<std::string> earlyLog = errlogTakeMessages();
+    testOk(early == NULL && hasMessage(earlyLog, "devBusMappedRegister: devBusMapped is not initialised: "
+                                       "the registrar devBusMappedInit (devBusMapped.dbd) has not run\n"),
+           "a device registered before the registrar has run is refused with a message");
+#else
+    testSkip(1, "stand-in only: the real module crashes when used before its registrar");
+#endif
 
     testdbPrepare();
     testdbReadDatabase("busMappedTestIoc.dbd", NULL, NULL);
     busMappedTestIoc_registerRecordDeviceDriver(pdbbase);
+    testOk(devBusMappedRegister("Mem", mem) != NULL, "device Mem registered after the registrar, before iocInit");
+    testOk(devBusMappedFind("Early") == NULL, "nothing was registered before the registrar");
     testdbReadDatabase("busMappedTest.db", NULL, NULL);
 
     errlogCaptureStart();

@@ -9,17 +9,26 @@
  *            bit 3: process the record once if its link was taken
  *   text  := the link's parameter, the part after '@' (up to a NUL)
  *
- * The record is initialised through its device support's init_record, as
- * iocInit does. Receiver 0 is attached (its devices "Rcvr0", "RcvrDbg0" and
+ * The records "FUZZ:in" (longin) and "FUZZ:out" (longout) are made in a
+ * database of base.dbd, devBusMapped.dbd and devGenVar.dbd (no iocInit:
+ * the real devGenVar finds its record's field there), put back as they
+ * were made before each input, and initialised through their device
+ * support's init_record, as iocInit does. Receiver 0 is attached (its devices "Rcvr0", "RcvrDbg0" and
  * its variables "RcvrVar0") with a transport that answers every write at
  * once, the library's access methods and scan list "reg_io" are registered
  * by its driver table, and a device "FuzzMem" maps a small buffer. A link
  * that is taken is processed (bit 3) only where that cannot reach outside
  * the memory behind it: the library's methods, or a built-in method on
- * FuzzMem or RcvrDbg0 at an address inside it. A refused link must leave
- * no private data and a message naming the record; a taken link no
- * message. (The module keeps every record's private data for the life of
- * the process, so a long run grows by it.)
+ * FuzzMem or RcvrDbg0 at an address inside it; where it points is found
+ * with devBusVmeLinkInit. A refused link must leave a message naming the
+ * record and a taken one private data. On the stand-ins, which promise
+ * more, a refused link must also leave no private data, a taken one no
+ * message, and I/O Intr needs a scan list. (The modules keep every
+ * record's private data for the life of the process, so a long run grows
+ * by it.)
+ *
+ * It only uses the modules' public API, so it also builds and runs on the
+ * real ones.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +36,9 @@
 
 #include <string>
 
+#include <dbAccess.h>
 #include <dbCommon.h>
+#include <dbStaticLib.h>
 #include <devSup.h>
 #include <drvSup.h>
 #include <epicsEvent.h>
@@ -42,8 +53,6 @@
 #include <devGenVar.h>
 
 #include "devBpmCavRcvr.h"
-/* the stand-in's lookup of access methods by name */
-#include "devBusMappedPriv.h"
 
 extern "C" const char *const fuzzCorpusName = "link";
 
@@ -51,6 +60,7 @@ extern "C" {
 extern dset  *pvar_dset_devLiBus, *pvar_dset_devLoBus;
 extern dset  *pvar_dset_devLiGenVar, *pvar_dset_devLoGenVar;
 extern drvet *pvar_drvet_devCavRcvr;
+int linkFuzzIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 }
 
 namespace {
@@ -62,6 +72,11 @@ struct IoDset {
 
 alignas(8) volatile uint8_t fuzzMem[64];
 DevBusMappedDev fuzzMemDev, dbgDev, rcvrDev;
+DevBusMappedAccess libMethods[3];   /* rcvrBpmReg, rcvrPllReg, rcvrSysReg */
+
+/* The database's records, and each as it was made. */
+longinRecord  *inRec, inMade;
+longoutRecord *outRec, outMade;
 
 /* The error log as the listener saw it. A marker message, waited for,
  * ends what belongs to one input (errlogFlush would wait 0.2 s each time). */
@@ -117,6 +132,46 @@ int okPllWrite(const void *, unsigned int, unsigned int *, unsigned int, uint32_
     return 0;
 }
 
+template <class Rec>
+Rec *makeDbRecord(const char *type, const char *name, Rec &made)
+{
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    if (dbFindRecordType(&e, type) || dbCreateRecord(&e, name) || dbFindRecord(&e, name))
+        fail("cannot make a record", name);
+    Rec *prec = (Rec *)e.precnode->precord;
+    dbFinishEntry(&e);
+    made = *prec;
+    return prec;
+}
+
+/* Where a "BusAddress" link points, as devBusVmeLinkInit sees it; false
+ * when the link is refused. */
+bool linkTarget(const char *text, short card, short shift, DevBusMappedPvtRec &pvt)
+{
+    longinRecord rec;
+    memset(&rec, 0, sizeof(rec));
+    strcpy(rec.name, "FUZZ:probe");
+    std::string parm = text;
+    rec.inp.type = VME_IO;
+    rec.inp.value.vmeio.card = card;
+    rec.inp.value.vmeio.signal = shift;
+    rec.inp.value.vmeio.parm = &parm[0];
+    memset(&pvt, 0, sizeof(pvt));
+    if (devBusVmeLinkInit(&rec.inp, &pvt, (dbCommon *)&rec))
+        return false;
+    free(pvt.args);   /* malloc'd by both modules; not needed here */
+    pvt.args = NULL;
+    pvt.prec = NULL;
+    return true;
+}
+
+DevBusMappedAccess methodOf(const char *link)
+{
+    DevBusMappedPvtRec pvt;
+    return linkTarget(link, 0, 0, pvt) ? pvt.acc : NULL;
+}
+
 int fuzzInit(void *, unsigned int, uint16_t *fw_vers, int pass, void *device)
 {
     if (pass == 0) {
@@ -136,6 +191,12 @@ int fuzzInit(void *, unsigned int, uint16_t *fw_vers, int pass, void *device)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
+    /* runs devBusMapped's registrar, as an IOC's st.cmd would */
+    if (dbReadDatabase(&pdbbase, LINKFUZZ_DBD, NULL, NULL) ||
+        linkFuzzIoc_registerRecordDeviceDriver(pdbbase))
+        fail("cannot load " LINKFUZZ_DBD, "");
+    inRec = makeDbRecord("longin", "FUZZ:in", inMade);
+    outRec = makeDbRecord("longout", "FUZZ:out", outMade);
     logLock = epicsMutexMustCreate();
     markSeen = epicsEventMustCreate(epicsEventEmpty);
     errlogAddListener(logListener, NULL);
@@ -148,26 +209,34 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     rcvrDev = devBusMappedFind("Rcvr0");
     if (!fuzzMemDev || !dbgDev || !rcvrDev)
         fail("devices missing", "");
+    const char *const methods[] = { "Rcvr0,rcvrBpmReg", "Rcvr0,rcvrPllReg", "Rcvr0,rcvrSysReg" };
+    for (int k = 0; k < 3; k++) {
+        if (!(libMethods[k] = methodOf(methods[k])))
+            fail("the library's method is missing", methods[k]);
+    }
     logTake();
     return 0;
 }
 
 namespace {
 
-union AnyRecord {
-    longinRecord  li;
-    longoutRecord lo;
-};
-
-/* A record of the kind the flags ask for, with the fuzzed link. */
-dbCommon *makeRecord(AnyRecord &rec, bool output, unsigned flags, short card, short shift,
+/* The record of the kind the flags ask for, as it was made, with the
+ * fuzzed link. */
+dbCommon *makeRecord(bool output, unsigned flags, short card, short shift,
                      std::string &parm)
 {
-    memset(&rec, 0, sizeof(rec));
-    dbCommon *prec = (dbCommon *)&rec;
-    strcpy(prec->name, "FUZZ:rec");
+    dbCommon *prec;
+    DBLINK *plink;
+    if (output) {
+        *outRec = outMade;
+        prec = (dbCommon *)outRec;
+        plink = &outRec->out;
+    } else {
+        *inRec = inMade;
+        prec = (dbCommon *)inRec;
+        plink = &inRec->inp;
+    }
     prec->scan = (flags & 2) ? menuScanI_O_Intr : menuScanPassive;
-    DBLINK *plink = output ? &rec.lo.out : &rec.li.inp;
     plink->type = VME_IO;
     plink->value.vmeio.card = card;
     plink->value.vmeio.signal = shift;
@@ -180,10 +249,9 @@ dbCommon *makeRecord(AnyRecord &rec, bool output, unsigned flags, short card, sh
  * at an address inside them. */
 bool safeToAccess(DevBusMappedPvt pvt)
 {
-    if (pvt->acc == busMappedFindMethod("rcvrBpmReg") ||
-        pvt->acc == busMappedFindMethod("rcvrPllReg") ||
-        pvt->acc == busMappedFindMethod("rcvrSysReg"))
-        return true;
+    for (DevBusMappedAccess m : libMethods)
+        if (pvt->acc == m)
+            return true;
     uintptr_t a = (uintptr_t)pvt->addr;
     for (DevBusMappedDev d : { fuzzMemDev, dbgDev }) {
         uintptr_t b = (uintptr_t)d->baseAddr;
@@ -208,7 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string parm = text;
 
     bool output = flags & 1, genVar = flags & 4;
-    AnyRecord rec;
     IoDset *ds;
     if (genVar)
         ds = (IoDset *)(output ? pvar_dset_devLoGenVar : pvar_dset_devLiGenVar);
@@ -216,32 +283,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ds = (IoDset *)(output ? pvar_dset_devLoBus : pvar_dset_devLiBus);
 
     if (!genVar && output) {
-        /* An output record reads its register at init: find out first, as
-         * an input record, where the link points. */
-        dbCommon *probe = makeRecord(rec, false, flags, card, shift, parm);
-        long st = ((IoDset *)pvar_dset_devLiBus)->common.init_record(probe);
+        /* An output record reads its register at init: find out first
+         * where the link points. */
+        DevBusMappedPvtRec target;
+        bool taken = linkTarget(text.c_str(), card, shift, target);
         logTake();
-        if (st == 0 && !safeToAccess((DevBusMappedPvt)probe->dpvt))
+        if (taken && !safeToAccess(&target))
             return 0;
     }
 
-    dbCommon *prec = makeRecord(rec, output, flags, card, shift, parm);
+    dbCommon *prec = makeRecord(output, flags, card, shift, parm);
     long st = ds->common.init_record(prec);
     std::string log = logTake();
 
+#if defined(STANDIN_DEVBUSMAPPED) && defined(STANDIN_DEVGENVAR)
+    const bool standin = true;
+#elif defined(STANDIN_DEVBUSMAPPED)
+    const bool standin = !genVar;
+#elif defined(STANDIN_DEVGENVAR)
+    const bool standin = genVar;
+#else
+    const bool standin = false;
+#endif
     if (st) {
-        if (prec->dpvt)
-            fail("refused, but private data left", text.c_str());
-        if (log.find(std::string(genVar ? "devGenVar: " : "devBusMapped: ") + "FUZZ:rec: ") != 0)
+        if (log.find(prec->name) == std::string::npos)
             fail("refused without a message naming the record", text.c_str());
+        if (standin && prec->dpvt)
+            fail("refused, but private data left", text.c_str());
+        if (standin && log.find(std::string(genVar ? "devGenVar: " : "devBusMapped: ") +
+                                prec->name + ": ") != 0)
+            fail("refused without the stand-in's message", text.c_str());
         return 0;
     }
     if (!prec->dpvt)
         fail("taken without private data", text.c_str());
-    if (!log.empty() && !(output && !genVar))
+    if (standin && !log.empty() && !(output && !genVar))
         fail("taken with a message", text.c_str());
 
-    if (prec->scan == menuScanI_O_Intr) {
+    if (standin && prec->scan == menuScanI_O_Intr) {
         IOSCANPVT scan = NULL;
         if (ds->common.get_ioint_info(0, prec, &scan) || !scan)
             fail("I/O Intr taken without a scan list", text.c_str());

@@ -54,6 +54,8 @@
 #include "drvBpmCavRcvrUdp.h"
 #include "testAsynPort.h"
 
+#include <epicsExport.h>   /* REGISTRAR */
+
 typedef std::vector<uint8_t> Bytes;
 
 extern "C" const char *const fuzzCorpusName = "reply";
@@ -457,18 +459,13 @@ static int fuzzInit(void *io_dev, unsigned int instance, uint16_t *fw_vers, int 
 
 /* ---------------------------------------------------------------------- */
 
-#ifndef STANDIN_DEVBUSMAPPED
-/* The real devBusMapped sets itself up in its registrar, which an IOC runs
- * from its .dbd; there is no IOC here. */
+/* devBusMapped.dbd's registrar, which an IOC runs in registerRecordDeviceDriver */
 extern "C" REGISTRAR pvar_func_devBusMappedInit;
-#endif
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     eltc(0);
-#ifndef STANDIN_DEVBUSMAPPED
     pvar_func_devBusMappedInit();
-#endif
     fz.go = epicsEventMustCreate(epicsEventEmpty);
     fz.done = epicsEventMustCreate(epicsEventEmpty);
     if (!testAsynPortRegister("FUZZ", fuzzOps, NULL))

@@ -1,8 +1,12 @@
-/* genVarTest.cpp - the devGenVar stand-in with records.
+/* genVarTest.cpp - devGenVar with records.
  *
  * The arrays "Vars" (20 variables) and "Other" (one) are registered before
  * the database is loaded, the way the receiver support registers its
  * variables from st.cmd.
+ *
+ * Built on the real module as well: points of the stand-in's own behaviour
+ * (its messages, what it refuses that the real one takes or crashes on)
+ * are skipped there.
  */
 #include <string.h>
 
@@ -49,12 +53,14 @@ epicsFloat64 d7 = -1.25;       /* DBR_DOUBLE */
 epicsInt16   d8 = 4;           /* DBR_SHORT */
 epicsUInt8   d9 = 0x16;        /* DBR_UCHAR */
 epicsInt16   d10 = 123;        /* DBR_SHORT, longout */
-epicsFloat64 d11 = 0.75;       /* DBR_DOUBLE, ao */
+epicsFloat64 d11 = 3.0;        /* DBR_DOUBLE, ao */
 epicsUInt8   d12 = 0;          /* DBR_UCHAR, bo */
-epicsUInt32  d13 = 0;          /* DBR_ULONG, mbbo */
+epicsUInt32  d13 = 0x101;      /* DBR_ULONG, mbbo: bits outside its MASK */
 epicsInt32   d14 = 1;          /* DBR_ENUM: not a supported type */
 epicsInt32   d16 = 1;          /* no scan list */
 epicsInt32   d17 = 0;          /* I/O Intr */
+epicsFloat64 d18 = 0.75;       /* DBR_DOUBLE, ao without conversion */
+epicsInt32   d19 = 50;         /* DBR_LONG, longout with PINI */
 epicsInt32   otherData = 31;
 
 void setVar(int k, volatile void *data, unsigned int type)
@@ -87,6 +93,8 @@ void setupVars()
     setVar(16, &d16, DBR_LONG);
     vars[16].scan_p = NULL;
     setVar(17, &d17, DBR_LONG);
+    setVar(18, &d18, DBR_DOUBLE);
+    setVar(19, &d19, DBR_LONG);
 
     devGenVarInit(other, 1);
     other[0].data_p = &otherData;
@@ -121,10 +129,16 @@ void testRegistration()
     testOk(zero && kept, "devGenVarInit zero-fills exactly n variables");
 
     errlogCaptureStart();
-    int again = devGenVarRegister("Vars", scratch, 2);
+    long again = devGenVarRegister("Vars", scratch, 2);
     std::vector<std::string> log = errlogTakeMessages();
-    testOk(again != 0 && hasMessage(log, "devGenVarRegister: \"Vars\" is already registered\n"),
-           "a second array of the same name is refused with a message");
+    testOk(again != 0 && !log.empty(), "a second array of the same name is refused with a message");
+#ifdef STANDIN_DEVGENVAR
+    testOk(hasMessage(log, "devGenVarRegister: \"Vars\" is already registered\n"),
+           "the message names the array");
+#else
+    testSkip(1, "stand-in only: its wording");
+#endif
+    testOk(devGenVarRegister("Nothing", scratch, 0) == 0, "registering no variables is not an error");
 }
 
 void testReads()
@@ -139,9 +153,9 @@ void testReads()
         testdbGetFieldEqual(c.pv, DBR_LONG, c.val);
     }
 
-    testDiag("ai: integer types through RVAL and the conversion, floats straight to VAL");
+    testDiag("ai through RVAL and the conversion (a float cut toward zero), or VAL with flag 1");
     const struct { const char *pv; double val; } doubles[] = {
-        { "ai:float", 2.5 }, { "ai:double", -1.25 }, { "ai:short", 2.0 },
+        { "ai:float", 20.0 }, { "ai:double", -1.0 }, { "ai:short", 2.0 }, { "ai:raw", -1.25 },
     };
     for (auto &c : doubles) {
         process(c.pv);
@@ -191,22 +205,33 @@ void testWrites()
 {
     testDiag("Output records: the value at init, and writes as dbr_t");
     testdbGetFieldEqual("lo", DBR_LONG, 123);
-    testdbGetFieldEqual("ao", DBR_DOUBLE, 0.75);
+    testdbGetFieldEqual("ao", DBR_DOUBLE, 1.5);       /* RVAL 3 * 0.5 */
+    testdbGetFieldEqual("ao:raw", DBR_DOUBLE, 0.75);
+    testdbGetFieldEqual("mbbo", DBR_LONG, 0);         /* 0x101 has none of its bits */
 
     testdbPutFieldOk("lo", DBR_LONG, -3);
-    testdbPutFieldOk("ao", DBR_DOUBLE, 1.5);
+    testdbPutFieldOk("ao", DBR_DOUBLE, 2.5);
+    testdbPutFieldOk("ao:raw", DBR_DOUBLE, 1.25);
     testdbPutFieldOk("bo", DBR_LONG, 1);
     testdbPutFieldOk("mbbo", DBR_LONG, 2);
     epicsMutexMustLock(varMtx);
     epicsInt16 v10 = d10;
-    epicsFloat64 v11 = d11;
+    epicsFloat64 v11 = d11, v18 = d18;
     epicsUInt8 v12 = d12;
     epicsUInt32 v13 = d13;
     epicsMutexUnlock(varMtx);
     testOk(v10 == -3, "longout writes a DBR_SHORT (%d)", v10);
-    testOk(v11 == 1.5, "ao writes a DBR_DOUBLE (%g)", v11);
+    testOk(v11 == 5.0, "ao writes its RVAL, 2.5 / 0.5, as a DBR_DOUBLE (%g)", v11);
+    testOk(v18 == 1.25, "ao with flag 1 writes VAL (%g)", v18);
     testOk(v12 == 1, "bo writes a DBR_UCHAR (%u)", v12);
-    testOk(v13 == 0x20, "mbbo writes RVAL, 2 << 4 (0x%x)", (unsigned)v13);
+    testOk(v13 == 0x121, "mbbo changes only its bits: 2 << 4 into 0x101 (0x%x)", (unsigned)v13);
+
+    testDiag("With PINI an output record writes the VAL of the database");
+    testdbGetFieldEqual("pini:lo", DBR_LONG, 8);
+    epicsMutexMustLock(varMtx);
+    epicsInt32 v19 = d19;
+    epicsMutexUnlock(varMtx);
+    testOk(v19 == 8, "longout wrote 8 over the variable's 50 (%d)", (int)v19);
 }
 
 void testIoIntr()
@@ -225,9 +250,27 @@ void testIoIntr()
     testdbGetFieldEqual("intr:li", DBR_LONG, 99);
 }
 
+bool mentions(const std::vector<std::string> &log, const std::string &what)
+{
+    for (const std::string &l : log)
+        if (l.find(what) != std::string::npos)
+            return true;
+    return false;
+}
+
 void testBadLinks(const std::vector<std::string> &log)
 {
     testDiag("Bad links are refused at init, naming the record");
+    /* refused by both modules; names are not trimmed */
+    const char *const refused[] = { "bad:index", "bad:name", "bad:empty", "bad:blank" };
+    for (const char *rec : refused) {
+        testOk(mentions(log, rec), "%s: a message names the record", rec);
+        testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
+    }
+    process("bad:name");
+    testdbGetFieldEqual("bad:name", DBR_LONG, 0);
+
+#ifdef STANDIN_DEVGENVAR
     char badType[80];
     snprintf(badType, sizeof(badType), "variable 14 of \"Vars\" has unsupported type %u",
              (unsigned)DBR_ENUM);
@@ -238,14 +281,22 @@ void testBadLinks(const std::vector<std::string> &log)
         { "bad:data",  "variable 15 of \"Vars\" has no data" },
         { "bad:scan",  "SCAN \"I/O Intr\" but variable 16 of \"Vars\" has no scan list" },
         { "bad:empty", "bad variable name \"\"" },
+        { "bad:blank", "unknown variables \" Vars\"" },
+        { "bad:intrname", "unknown variables \"NoVars\"" },
+        { "bad:intrname", "SCAN \"I/O Intr\" on a refused link: not scanned" },
     };
     for (auto &c : cases) {
         std::string text = std::string("devGenVar: ") + c.rec + ": " + c.reason + "\n";
         testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
-        testdbGetFieldEqual((std::string(c.rec) + ".PACT").c_str(), DBR_LONG, 1);
     }
+    for (const char *rec : { "bad:type", "bad:data", "bad:scan", "bad:intrname" })
+        testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
+    testdbGetFieldEqual("bad:intrname.SCAN", DBR_LONG, 0);   /* left Passive */
     process("bad:type");
     testdbGetFieldEqual("bad:type", DBR_LONG, 0);
+#else
+    testSkip(15, "stand-in only: its wording, and links the real module takes or crashes on");
+#endif
 }
 
 } // namespace
@@ -268,6 +319,9 @@ MAIN(genVarTest)
     testdbReadDatabase("genVarTestIoc.dbd", NULL, NULL);
     genVarTestIoc_registerRecordDeviceDriver(pdbbase);
     testdbReadDatabase("genVarTest.db", NULL, NULL);
+#ifdef STANDIN_DEVGENVAR
+    testdbReadDatabase("genVarStandin.db", NULL, NULL);
+#endif
 
     errlogCaptureStart();
     testIocInitOk();

@@ -6,15 +6,16 @@
  *
  * A record with DTYP "BusAddress" names a device, an optional offset, an
  * access method with optional numeric arguments and an optional scan list:
- *     field(INP, "#C<card> S<shift> @<device>[+<offset>],<method>[(<arg>{,<arg>})][,<scan>]")
+ *     field(INP, "#C<card> S<shift> @<device>[+<offset>][,<method>[(<arg>{,<arg>})][,<scan>]]")
  * The register address is baseAddr + (card << shift) + offset. Offset and
- * arguments are decimal or 0x hex; arguments are signed.
+ * arguments are decimal or 0x hex; arguments are signed. Without a method
+ * the register is read and written as be32.
  *
  * Built-in methods: m8, m16, m32 (native byte order), be8, be16, be32,
- * le16, le32, and m8s, m16s, be8s, be16s, le16s, which sign-extend. They
- * take the device's mutex around the access. Methods registered with
- * devBusMappedRegisterIO are called without that mutex held; a method that
- * needs it takes it itself.
+ * le16, le32, and m8s, m16s, be8s, be16s, le16s, which sign-extend.
+ * Records write (bo with MASK and mbbo read, modify and write) holding the
+ * device's mutex, and read without it; a method that needs it for reads
+ * takes it itself.
  *
  * A link that does not parse or names an unknown device, method or scan
  * list is reported at record init with the record's name, and the record
@@ -25,23 +26,19 @@
 
 #include <epicsTypes.h>
 #include <epicsMutex.h>
+#include <epicsTime.h>
 #include <dbScan.h>
 #include <dbCommon.h>
+#include <link.h>
+#include <recGbl.h>
 #include <shareLib.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* A named device. 'mutex' is recursive and private to the device. */
-typedef struct DevBusMappedDevRec_ {
-    volatile void *baseAddr;
-    epicsMutexId   mutex;
-    void          *udata;   /* for the device's owner */
-    const char    *name;    /* the device's own copy */
-} DevBusMappedDevRec, *DevBusMappedDev;
-
 typedef struct DevBusMappedPvtRec_ *DevBusMappedPvt;
+typedef struct DevBusMappedAccessRec_ *DevBusMappedAccess;
 
 /* Access methods. 'idx' is the element index: always 0 for the ai, ao, bi,
  * bo, longin, longout, mbbi and mbbo records of the "BusAddress" support.
@@ -51,10 +48,18 @@ typedef int (*DevBusMappedRead)(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
 typedef int (*DevBusMappedWrite)(DevBusMappedPvt pvt, epicsUInt32 value,
                                  int idx, dbCommon *prec);
 
-typedef struct DevBusMappedAccessRec {
+typedef struct DevBusMappedAccessRec_ {
     DevBusMappedRead  rd;
     DevBusMappedWrite wr;   /* may be null: read-only */
-} DevBusMappedAccessRec, *DevBusMappedAccess;
+} DevBusMappedAccessRec;
+
+/* A named device. 'mutex' is recursive; the records' writes hold it. */
+typedef struct DevBusMappedDevRec_ {
+    volatile void *baseAddr;
+    epicsMutexId   mutex;
+    void          *udata;   /* for the device's owner; do not count on its start value */
+    const char    *name;    /* the registry's copy */
+} DevBusMappedDevRec, *DevBusMappedDev;
 
 /* Per-record private data handed to the access methods. */
 typedef struct DevBusMappedPvtRec_ {
@@ -68,10 +73,19 @@ typedef struct DevBusMappedPvtRec_ {
     volatile void     *addr;   /* baseAddr + (card << shift) + offset */
 } DevBusMappedPvtRec;
 
-/* Registers a device with a new (recursive) mutex and null udata; null,
+/* Parses the VME_IO link 'l' of 'prec' into 'pvt'. With a null 'pvt' one
+ * is allocated and becomes prec->dpvt; a caller's 'pvt' is only filled in.
+ * 0 on success; otherwise non-zero, the reason is logged naming the record
+ * and PACT is set so the record is never processed. */
+epicsShareFunc unsigned long devBusVmeLinkInit(DBLINK *l, DevBusMappedPvt pvt,
+                                               dbCommon *prec);
+
+/* The registrar devBusMappedInit (devBusMapped.dbd) must have run before
+ * any of these; until then they refuse with a message.
+ *
+ * devBusMappedRegister registers a device with a new recursive mutex; null,
  * with a message, when the name is taken or memory runs out. The name is
- * copied. Devices may be registered at any time; records find them when
- * they are initialised. */
+ * copied. Records find devices when they are initialised. */
 epicsShareFunc DevBusMappedDev devBusMappedRegister(const char *name,
                                                     volatile void *baseAddress);
 epicsShareFunc DevBusMappedDev devBusMappedFind(const char *name);
@@ -81,7 +95,7 @@ epicsShareFunc DevBusMappedDev devBusMappedFind(const char *name);
  * stay valid. Register them before records are initialised (for instance
  * from a driver table's init). */
 epicsShareFunc int devBusMappedRegisterIO(const char *name,
-                                          DevBusMappedAccess acc);
+                                          DevBusMappedAccess accessMethods);
 epicsShareFunc int devBusMappedRegisterIOScan(const char *name,
                                               IOSCANPVT scan);
 

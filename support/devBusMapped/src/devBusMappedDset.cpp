@@ -9,13 +9,19 @@
  *   mbbi, mbbo           RVAL, masked with MASK (NOBT bits shifted by SHFT;
  *                        all 32 bits when NOBT is 0)
  * A method that fails (non-zero) puts the record into READ or WRITE alarm
- * with INVALID severity and leaves its value alone.
+ * with INVALID severity and leaves its value alone; its status is what the
+ * record's processing returns, as with the real module.
  *
- * Output records read their register once at init to take its value. When
- * that read fails, VAL stays as loaded from the database, with no message
- * and no alarm. The value is preset with what the record holds (VAL for
- * longout, RVAL for the others; bo's from VAL and MASK), so a method that
- * reports success without delivering a value leaves the record as it was.
+ * Writes hold the device's mutex; bo with MASK and mbbo read the register
+ * and write it back with only their bits changed. Reads do not take it.
+ *
+ * Output records without PINI read their register at init and take what
+ * the method stored, even when it failed; a failed read leaves them in
+ * READ alarm, INVALID, until they are processed. The value is preset with
+ * what the record holds (VAL for longout, RVAL for the others, bo's from
+ * VAL and MASK), so a method that stores nothing leaves the record as it
+ * was. With PINI the record keeps the VAL of the database for its first
+ * processing to write out; only mbbo reads still, for RBV.
  *
  * A record with SCAN "I/O Intr" is processed when the scan list named in
  * its link is requested.
@@ -27,6 +33,7 @@
 #include <boRecord.h>
 #include <dbAccess.h>
 #include <devSup.h>
+#include <epicsMutex.h>
 #include <errlog.h>
 #include <longinRecord.h>
 #include <longoutRecord.h>
@@ -53,32 +60,65 @@ long busRead(dbCommon *prec, epicsUInt32 *pvalue)
     DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
     if (!pvt)
         return -1;
-    if (pvt->acc->rd(pvt, pvalue, 0, prec)) {
+    int status = pvt->acc->rd(pvt, pvalue, 0, prec);
+    if (status)
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    return 0;
+    return status;
 }
+
+/* Caller holds the device's mutex. */
+long busWriteLocked(dbCommon *prec, epicsUInt32 value)
+{
+    DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
+    int status = pvt->acc->wr(pvt, value, 0, prec);
+    if (status)
+        recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
+    return status;
+}
+
+class DeviceLock {
+public:
+    explicit DeviceLock(DevBusMappedPvt pvt) : m_(pvt->dev->mutex) { epicsMutexMustLock(m_); }
+    ~DeviceLock() { epicsMutexUnlock(m_); }
+    DeviceLock(const DeviceLock &) = delete;
+    DeviceLock &operator=(const DeviceLock &) = delete;
+private:
+    epicsMutexId m_;
+};
 
 long busWrite(dbCommon *prec, epicsUInt32 value)
 {
     DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
     if (!pvt)
         return -1;
-    if (pvt->acc->wr(pvt, value, 0, prec)) {
-        recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    return 0;
+    DeviceLock lock(pvt);
+    return busWriteLocked(prec, value);
 }
 
-/* The init-time read of an output record; 0 when *pvalue holds a value. */
-long initialRead(dbCommon *prec, epicsUInt32 *pvalue)
+/* Writes only the 'mask' bits of 'value', keeping the others of the
+ * register; *pread gets what was read. */
+long busWriteBits(dbCommon *prec, epicsUInt32 value, epicsUInt32 mask,
+                  epicsUInt32 *pread)
 {
     DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
-    if (!pvt->acc->rd)
+    if (!pvt)
         return -1;
-    return pvt->acc->rd(pvt, pvalue, 0, prec) ? -1 : 0;
+    DeviceLock lock(pvt);
+    epicsUInt32 old = *pread;
+    long status = busRead(prec, &old);
+    if (status)
+        return status;
+    *pread = old;
+    return busWriteLocked(prec, (old & ~mask) | (value & mask));
+}
+
+/* The init-time read of an output record: *pvalue is what the method
+ * stored, and a failure an alarm that shows once init is over. */
+void initialRead(dbCommon *prec, epicsUInt32 *pvalue)
+{
+    DevBusMappedPvt pvt = (DevBusMappedPvt)prec->dpvt;
+    if (!pvt->acc->rd || pvt->acc->rd(pvt, pvalue, 0, prec))
+        recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
 }
 
 long get_ioint_info(int, dbCommon *prec, IOSCANPVT *pscan)
@@ -119,8 +159,9 @@ long read_ai(dbCommon *pcommon)
 {
     aiRecord *prec = (aiRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = (epicsInt32)v;
     return 0;
 }
@@ -132,10 +173,12 @@ long init_ao(dbCommon *pcommon)
     long status = busMappedInitRecord(pcommon, &prec->out, 1);
     if (status)
         return status;
+    if (prec->pini)
+        return 2;   /* VAL as loaded, not converted from RVAL */
     epicsUInt32 v = (epicsUInt32)prec->rval;
-    if (initialRead(pcommon, &v))
-        return 2;
+    initialRead(pcommon, &v);
     prec->rval = (epicsInt32)v;
+    recGblResetAlarms(prec);
     return 0;
 }
 long write_ao(dbCommon *pcommon)
@@ -147,14 +190,18 @@ long write_ao(dbCommon *pcommon)
 long init_bi(dbCommon *pcommon)
 {
     biRecord *prec = (biRecord *)pcommon;
-    return busMappedInitRecord(pcommon, &prec->inp, 0);
+    long status = busMappedInitRecord(pcommon, &prec->inp, 0);
+    if (status == 0)
+        prec->udf = FALSE;   /* as the real module does */
+    return status;
 }
 long read_bi(dbCommon *pcommon)
 {
     biRecord *prec = (biRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = bitMask(v, prec->mask);
     return 0;
 }
@@ -166,15 +213,21 @@ long init_bo(dbCommon *pcommon)
     long status = busMappedInitRecord(pcommon, &prec->out, 1);
     if (status)
         return status;
-    epicsUInt32 v = prec->mask ? (prec->val ? prec->mask : 0) : prec->val;
-    if (initialRead(pcommon, &v))
+    if (prec->pini)
         return 2;
+    epicsUInt32 v = prec->mask ? (prec->val ? prec->mask : 0) : prec->val;
+    initialRead(pcommon, &v);
     prec->rval = bitMask(v, prec->mask);
+    recGblResetAlarms(prec);
     return 0;
 }
 long write_bo(dbCommon *pcommon)
 {
-    return busWrite(pcommon, ((boRecord *)pcommon)->rval);
+    boRecord *prec = (boRecord *)pcommon;
+    if (!prec->mask)
+        return busWrite(pcommon, prec->rval);
+    epicsUInt32 old = 0;
+    return busWriteBits(pcommon, prec->rval, prec->mask, &old);
 }
 
 /* longin */
@@ -187,8 +240,9 @@ long read_li(dbCommon *pcommon)
 {
     longinRecord *prec = (longinRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->val = (epicsInt32)v;
     return 0;
 }
@@ -200,11 +254,12 @@ long init_lo(dbCommon *pcommon)
     long status = busMappedInitRecord(pcommon, &prec->out, 1);
     if (status)
         return status;
+    if (prec->pini)
+        return 0;
     epicsUInt32 v = (epicsUInt32)prec->val;
-    if (initialRead(pcommon, &v) == 0) {
-        prec->val = (epicsInt32)v;
-        prec->udf = FALSE;
-    }
+    initialRead(pcommon, &v);
+    prec->val = (epicsInt32)v;
+    recGblResetAlarms(prec);
     return 0;
 }
 long write_lo(dbCommon *pcommon)
@@ -226,8 +281,9 @@ long read_mbbi(dbCommon *pcommon)
 {
     mbbiRecord *prec = (mbbiRecord *)pcommon;
     epicsUInt32 v;
-    if (busRead(pcommon, &v))
-        return -1;
+    long status = busRead(pcommon, &v);
+    if (status)
+        return status;
     prec->rval = v & prec->mask;
     return 0;
 }
@@ -240,16 +296,23 @@ long init_mbbo(dbCommon *pcommon)
     if (status)
         return status;
     mbbMask(prec->mask, prec->nobt, prec->shft);
+    /* read even with PINI: RBV shows the register */
     epicsUInt32 v = prec->rval;
-    if (initialRead(pcommon, &v))
-        return 2;
+    initialRead(pcommon, &v);
+    prec->rbv = v;
     prec->rval = v & prec->mask;
+    if (prec->pini)
+        return 2;
+    recGblResetAlarms(prec);
     return 0;
 }
 long write_mbbo(dbCommon *pcommon)
 {
     mbboRecord *prec = (mbboRecord *)pcommon;
-    return busWrite(pcommon, prec->rval & prec->mask);
+    epicsUInt32 old = prec->rbv;
+    long status = busWriteBits(pcommon, prec->rval, prec->mask, &old);
+    prec->rbv = old;
+    return status;
 }
 
 BusDset devAiBus   = { { 6, NULL, NULL, init_ai,   get_ioint_info }, read_ai,    NULL };

@@ -1,7 +1,8 @@
 /* devBusMappedLink.cpp - a record's VME_IO link into its private record.
  *
- *   #C<card> S<shift> @<device>[+<offset>],<method>[(<arg>{,<arg>})][,<scan>]
+ *   #C<card> S<shift> @<device>[+<offset>][,<method>[(<arg>{,<arg>})][,<scan>]]
  *
+ * Without a method the register is accessed as be32.
  * Numbers (offset and arguments) are decimal or 0x hex; arguments may be
  * negative. Blanks between the parts are allowed. The register address is
  * baseAddr + (card << shift) + offset.
@@ -31,7 +32,7 @@ namespace {
 struct ParsedLink {
     std::string       device;
     unsigned long     offset = 0;
-    std::string       method;
+    std::string       method = "be32";
     bool              hasArgs = false;
     std::vector<long> args;
     std::string       scan;
@@ -93,6 +94,8 @@ bool parseLink(const char *p, ParsedLink &pl)
         pl.offset = (unsigned long)off;
         skipBlanks(p);
     }
+    if (*p == '\0')
+        return true;
     if (*p++ != ',')
         return false;
     skipBlanks(p);
@@ -144,13 +147,12 @@ long refuse(dbCommon *prec, const char *fmt, ...)
 
 } // namespace
 
-/* Per-record data, with the record's numeric link arguments behind it.
- * Records live as long as the process, and so does their data: every block
- * stays on one list that the module owns. */
+/* Private records made by devBusVmeLinkInit. Records live as long as the
+ * process, and so does their data: every block stays on one list that the
+ * module owns. Argument arrays are malloc'd, for any caller's record. */
 struct BusMappedRecordData {
     DevBusMappedPvtRec   pvt;
     BusMappedRecordData *next;
-    long                 args[];
 };
 
 static BusMappedRecordData *busMappedRecords;
@@ -163,9 +165,14 @@ static void busMappedKeep(BusMappedRecordData *data)
         ;
 }
 
-long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
+enum Direction { AnyDirection, Input, Output };
+
+/* Fills *pvt from the link; non-zero (reported) when it cannot. A record's
+ * own direction also needs a method that can go that way, and I/O Intr a
+ * scan list. */
+static long parseInto(DBLINK *plink, DevBusMappedPvt pvt, dbCommon *prec,
+                      Direction dir)
 {
-    prec->dpvt = NULL;
     if (plink->type != VME_IO)
         return refuse(prec, "the link is not a VME_IO link");
 
@@ -191,26 +198,24 @@ long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
     DevBusMappedAccess acc = busMappedFindMethod(pl.method.c_str());
     if (!acc)
         return refuse(prec, "unknown method \"%s\"", pl.method.c_str());
-    if (isOutput && !acc->wr)
+    if (dir == Output && !acc->wr)
         return refuse(prec, "method \"%s\" cannot write", pl.method.c_str());
-    if (!isOutput && !acc->rd)
+    if (dir == Input && !acc->rd)
         return refuse(prec, "method \"%s\" cannot read", pl.method.c_str());
     IOSCANPVT scan = NULL;
     if (!pl.scan.empty() && !busMappedFindScan(pl.scan.c_str(), &scan))
         return refuse(prec, "unknown scan list \"%s\"", pl.scan.c_str());
-    if (prec->scan == menuScanI_O_Intr && !scan)
+    if (dir != AnyDirection && prec->scan == menuScanI_O_Intr && !scan)
         return refuse(prec, "SCAN \"I/O Intr\" needs a scan list in the link");
 
-    BusMappedRecordData *data = (BusMappedRecordData *)calloc(
-        1, sizeof(*data) + pl.args.size() * sizeof(long));
-    if (!data)
-        return refuse(prec, "out of memory");
-    DevBusMappedPvt pvt = &data->pvt;
-    long *args = pl.args.empty() ? NULL : data->args;
-    for (size_t k = 0; k < pl.args.size(); k++)
-        args[k] = pl.args[k];
-    busMappedKeep(data);
-
+    long *args = NULL;
+    if (!pl.args.empty()) {
+        args = (long *)malloc(pl.args.size() * sizeof(long));
+        if (!args)
+            return refuse(prec, "out of memory");
+        for (size_t k = 0; k < pl.args.size(); k++)
+            args[k] = pl.args[k];
+    }
     pvt->prec = prec;
     pvt->acc = acc;
     pvt->dev = dev;
@@ -220,7 +225,36 @@ long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput)
     pvt->nargs = (int)pl.args.size();
     pvt->addr = (volatile char *)dev->baseAddr +
                 ((unsigned long)vmeio.card << vmeio.signal) + pl.offset;
-    prec->dpvt = pvt;
     return 0;
 }
 
+/* A private record of the module's own, as prec->dpvt. */
+static long attach(DBLINK *plink, dbCommon *prec, Direction dir)
+{
+    /* A refused link leaves no private data behind. */
+    prec->dpvt = NULL;
+    BusMappedRecordData *data = (BusMappedRecordData *)calloc(1, sizeof(*data));
+    if (!data)
+        return refuse(prec, "out of memory");
+    if (parseInto(plink, &data->pvt, prec, dir)) {
+        free(data);
+        return S_db_badField;
+    }
+    busMappedKeep(data);
+    prec->dpvt = &data->pvt;
+    return 0;
+}
+
+extern "C" unsigned long devBusVmeLinkInit(DBLINK *plink, DevBusMappedPvt pvt,
+                                           dbCommon *prec)
+{
+    if (!pvt)
+        return attach(plink, prec, AnyDirection) ? 1 : 0;
+    memset((void *)pvt, 0, sizeof(*pvt));
+    return parseInto(plink, pvt, prec, AnyDirection) ? 1 : 0;
+}
+
+long busMappedInitRecord(dbCommon *prec, DBLINK *plink, int isOutput)
+{
+    return attach(plink, prec, isOutput ? Output : Input);
+}

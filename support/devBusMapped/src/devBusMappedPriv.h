@@ -12,8 +12,8 @@ int busMappedFindScan(const char *name, IOSCANPVT *pscan);
 /* Calls add(name, access) once for every built-in access method. */
 void busMappedBuiltins(void (*add)(const char *name, DevBusMappedAccess acc));
 
-/* Sets up prec->dpvt from the record's VME_IO link. On any fault it reports
- * the record's name and the reason, disables the record and returns non-zero. */
-long busMappedInitRecord(dbCommon *prec, const DBLINK *plink, int isOutput);
+/* devBusVmeLinkInit for a record's own link: the method must also go the
+ * record's way, and SCAN "I/O Intr" needs a scan list. */
+long busMappedInitRecord(dbCommon *prec, DBLINK *plink, int isOutput);
 
 #endif /* DEV_BUS_MAPPED_PRIV_H */

@@ -1,7 +1,10 @@
 /* devBusMappedRegistry.cpp - the named devices, access methods and scan lists.
  *
- * Entries are never removed, so a pointer found once stays valid. Lookups
- * and registrations may come from any thread, before or during iocInit.
+ * Entries are never removed, so a pointer found once stays valid. The
+ * registrar devBusMappedInit creates the registry, as with the real module,
+ * which cannot be used before it has run; here a call that comes too early
+ * is refused with a message rather than crashing. After that, lookups and
+ * registrations may come from any thread, before or during iocInit.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -10,11 +13,15 @@
 #include <new>
 #include <string>
 
+#include <drvSup.h>
 #include <epicsMutex.h>
+#include <epicsStdio.h>
 #include <epicsThread.h>
 #include <errlog.h>
 
 #include "devBusMappedPriv.h"
+
+#include <epicsExport.h>
 
 namespace {
 
@@ -28,22 +35,20 @@ struct Registry {
 Registry         *registry;
 epicsThreadOnceId registryOnce = EPICS_THREAD_ONCE_INIT;
 
+
+Registry *building;
+
 void addBuiltin(const char *name, DevBusMappedAccess acc)
 {
-    registry->methods[name] = acc;
+    building->methods[name] = acc;
 }
 
 void registryInit(void *)
 {
-    registry = new Registry;
-    registry->lock = epicsMutexMustCreate();
+    building = new Registry;
+    building->lock = epicsMutexMustCreate();
     busMappedBuiltins(addBuiltin);
-}
-
-Registry *theRegistry()
-{
-    epicsThreadOnce(&registryOnce, registryInit, NULL);
-    return registry;
+    __atomic_store_n(&registry, building, __ATOMIC_RELEASE);
 }
 
 class Guard {
@@ -55,6 +60,34 @@ public:
 private:
     epicsMutexId m_;
 };
+
+/* The registry, or null (with a message naming 'caller') before the
+ * registrar has run. */
+Registry *theRegistry(const char *caller)
+{
+    Registry *r = __atomic_load_n(&registry, __ATOMIC_ACQUIRE);
+    if (!r)
+        errlogPrintf("%s: devBusMapped is not initialised: the registrar "
+                     "devBusMappedInit (devBusMapped.dbd) has not run\n", caller);
+    return r;
+}
+
+long busMappedReport(int level)
+{
+    Registry *r = __atomic_load_n(&registry, __ATOMIC_ACQUIRE);
+    printf("devBusMapped: bus-mapped registers (DTYP \"BusAddress\")\n");
+    if (!r || level < 1)
+        return 0;
+    Guard g(r->lock);
+    for (auto &d : r->devices)
+        printf("  device %s at %p\n", d.first.c_str(), (void *)d.second->baseAddr);
+    for (auto &m : r->methods)
+        printf("  method %s\n", m.first.c_str());
+    for (auto &s : r->scans)
+        printf("  scan list %s\n", s.first.c_str());
+    return 0;
+}
+
 
 /* Adds name -> value to map unless the name is taken; 0 on success. */
 template <class T>
@@ -77,7 +110,9 @@ DevBusMappedDev devBusMappedRegister(const char *name, volatile void *baseAddres
         errlogPrintf("devBusMappedRegister: a device needs a name\n");
         return NULL;
     }
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMappedRegister");
+    if (!r)
+        return NULL;
     Guard g(r->lock);
 
     if (r->devices.count(name)) {
@@ -99,7 +134,7 @@ DevBusMappedDev devBusMappedRegister(const char *name, volatile void *baseAddres
     strcpy(copy, name);
     dev->baseAddr = baseAddress;
     dev->mutex = mutex;
-    dev->udata = NULL;
+    dev->udata = NULL;   /* the real module leaves it unset */
     dev->name = copy;
     return dev;
 }
@@ -108,7 +143,9 @@ DevBusMappedDev devBusMappedFind(const char *name)
 {
     if (!name)
         return NULL;
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMappedFind");
+    if (!r)
+        return NULL;
     Guard g(r->lock);
     auto it = r->devices.find(name);
     return it == r->devices.end() ? NULL : it->second;
@@ -120,7 +157,9 @@ int devBusMappedRegisterIO(const char *name, DevBusMappedAccess acc)
         errlogPrintf("devBusMappedRegisterIO: a method needs a name and an access table\n");
         return -1;
     }
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMappedRegisterIO");
+    if (!r)
+        return -1;
     Guard g(r->lock);
     int status = addNamed(r->methods, name, acc);
     if (status == -1)
@@ -136,7 +175,9 @@ int devBusMappedRegisterIOScan(const char *name, IOSCANPVT scan)
         errlogPrintf("devBusMappedRegisterIOScan: a scan list needs a name and an initialised IOSCANPVT\n");
         return -1;
     }
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMappedRegisterIOScan");
+    if (!r)
+        return -1;
     Guard g(r->lock);
     int status = addNamed(r->scans, name, scan);
     if (status == -1)
@@ -150,7 +191,9 @@ int devBusMappedRegisterIOScan(const char *name, IOSCANPVT scan)
 
 DevBusMappedAccess busMappedFindMethod(const char *name)
 {
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMapped");
+    if (!r)
+        return NULL;
     Guard g(r->lock);
     auto it = r->methods.find(name);
     return it == r->methods.end() ? NULL : it->second;
@@ -158,11 +201,32 @@ DevBusMappedAccess busMappedFindMethod(const char *name)
 
 int busMappedFindScan(const char *name, IOSCANPVT *pscan)
 {
-    Registry *r = theRegistry();
+    Registry *r = theRegistry("devBusMapped");
+    if (!r)
+        return 0;
     Guard g(r->lock);
     auto it = r->scans.find(name);
     if (it == r->scans.end())
         return 0;
     *pscan = it->second;
     return 1;
+}
+
+namespace {
+
+/* The registrar of devBusMapped.dbd. registerRecordDeviceDriver may run
+ * more than once in a process; the registry is made only the first time. */
+void devBusMappedInit()
+{
+    epicsThreadOnce(&registryOnce, registryInit, NULL);
+}
+
+/* The driver entry of devBusMapped.dbd, for dbior. */
+drvet devBusMapped = { 2, (DRVSUPFUN)busMappedReport, NULL };
+
+} // namespace
+
+extern "C" {
+epicsExportRegistrar(devBusMappedInit);
+epicsExportAddress(drvet, devBusMapped);
 }

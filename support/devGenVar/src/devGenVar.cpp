@@ -3,8 +3,6 @@
  * The arrays stay the owner's: the registry keeps their address and
  * length under a copy of the name. Entries are never removed.
  */
-#include <string.h>
-
 #include <map>
 #include <new>
 #include <string>
@@ -42,20 +40,16 @@ Registry *theRegistry()
 
 extern "C" {
 
-void devGenVarInit(DevGenVar p, int n)
+long devGenVarRegister(const char *name, DevGenVar p, int n)
 {
-    if (p && n > 0)
-        memset((void *)p, 0, (size_t)n * sizeof(*p));
-}
-
-int devGenVarRegister(const char *name, DevGenVar p, int n)
-{
-    if (!name || !*name || !p || n <= 0) {
+    if (n == 0)
+        return 0;
+    if (!name || !*name || !p || n < 0) {
         errlogPrintf("devGenVarRegister: needs a name and at least one variable\n");
         return -1;
     }
     Registry *r = theRegistry();
-    int status;
+    long status;
     epicsMutexMustLock(r->lock);
     try {
         status = r->arrays.emplace(name, std::make_pair(p, n)).second ? 0 : -1;

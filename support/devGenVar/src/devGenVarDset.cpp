@@ -4,19 +4,21 @@
  *   field(INP, "#C<index> S<flags> @<name>")
  *
  * The card number is the index of the variable in the array registered
- * under <name>; the S number is not used. The variable is read or written
- * as its dbr_t (DBR_CHAR ... DBR_DOUBLE from dbFldTypes.h; the sign follows
- * the type) while its mtx is held, when it has one:
+ * under <name>, the name taken exactly as written. Of the S number only
+ * flag 1 is used: ai and ao then take VAL without conversion. The variable
+ * is read or written as its dbr_t (DBR_CHAR ... DBR_DOUBLE from
+ * dbFldTypes.h; the sign follows the type, a float read as RVAL is cut
+ * toward zero) while its mtx is held, when it has one:
  *   longin, longout      VAL
- *   ai                   integer types to RVAL (ASLO/AOFF/LINR apply),
- *                        DBR_FLOAT and DBR_DOUBLE straight to VAL
- *   ao                   the same way round: RVAL, or OVAL for float types
- *   bi, bo               RVAL, masked with MASK when MASK is set
+ *   ai, ao               RVAL, and the record's conversion; VAL with flag 1
+ *   bi, bo               RVAL, masked with MASK when MASK is set; bo with
+ *                        MASK changes only those bits of the variable
  *   mbbi, mbbo           RVAL, masked with MASK (NOBT bits at SHFT; all 32
- *                        bits when NOBT is 0)
+ *                        bits when NOBT is 0); mbbo changes only those bits
  * A read also takes the variable's stat/sevr as the record's alarm (when
  * sevr is not zero) and, with TSE -2, its ts as the record's time. Output
- * records take the variable's value at init.
+ * records without PINI take the variable's value at init; with PINI they
+ * keep the VAL of the database for their first processing to write.
  *
  * With SCAN "I/O Intr" a record is processed when *scan_p is requested.
  */
@@ -134,17 +136,10 @@ long initCommon(dbCommon *prec, const DBLINK *plink)
     if (plink->type != VME_IO)
         return refuse(prec, "the link is not a VME_IO link");
 
-    const char *parm = plink->value.vmeio.parm ? plink->value.vmeio.parm : "";
-    char name[128];
-    while (*parm == ' ' || *parm == '\t')
-        parm++;
-    size_t len = strlen(parm);
-    while (len && (parm[len - 1] == ' ' || parm[len - 1] == '\t'))
-        len--;
-    if (len == 0 || len >= sizeof(name))
-        return refuse(prec, "bad variable name \"%s\"", parm);
-    memcpy(name, parm, len);
-    name[len] = '\0';
+    /* no trimming: the real module looks the name up as it is */
+    const char *name = plink->value.vmeio.parm ? plink->value.vmeio.parm : "";
+    if (!*name)
+        return refuse(prec, "bad variable name \"%s\"", name);
 
     DevGenVar first;
     int n, idx = plink->value.vmeio.card;
@@ -164,6 +159,12 @@ long initCommon(dbCommon *prec, const DBLINK *plink)
                       idx, name);
     prec->dpvt = v;
     return 0;
+}
+
+/* Flag 1 of the link's S number: ai and ao take VAL as it is. */
+bool noConversion(const DBLINK *plink)
+{
+    return plink->value.vmeio.signal & 1;
 }
 
 /* Reads the record's variable with its alarm and time; false when the
@@ -209,11 +210,30 @@ long writeVar(dbCommon *prec, const Value &x)
 Value intValue(epicsInt64 i)  { Value x = { false, i, 0.0 }; return x; }
 Value floatValue(double d)    { Value x = { true, 0, d }; return x; }
 
-long get_ioint_info(int, dbCommon *prec, IOSCANPVT *pscan)
+/* Changes only the 'mask' bits of the variable, in one hold of its lock;
+ * 'old' gets the value it had. */
+long writeBits(dbCommon *prec, epicsUInt32 value, epicsUInt32 mask, epicsUInt32 &old)
 {
     DevGenVar v = (DevGenVar)prec->dpvt;
     if (!v)
         return -1;
+    devGenVarLock(v);
+    old = (epicsUInt32)load(v).asInt();
+    store(v, intValue((old & ~mask) | (value & mask)));
+    devGenVarUnlock(v);
+    return 0;
+}
+
+long get_ioint_info(int, dbCommon *prec, IOSCANPVT *pscan)
+{
+    DevGenVar v = (DevGenVar)prec->dpvt;
+    if (!v) {
+        /* refused at init; iocInit then leaves it out of the I/O Intr scans */
+        errlogPrintf("devGenVar: %s: SCAN \"I/O Intr\" on a refused link: not scanned\n",
+                     prec->name);
+        prec->pact = TRUE;
+        return -1;
+    }
     if (!v->scan_p || !*v->scan_p) {
         errlogPrintf("devGenVar: %s: SCAN \"I/O Intr\" but the variable has no scan list\n",
                      prec->name);
@@ -235,17 +255,15 @@ epicsUInt32 bitMask(epicsUInt32 value, epicsUInt32 mask)
     return mask ? (value & mask) : value;
 }
 
-/* ai and ao: an integer type to RVAL (0: convert as usual), a float type
- * straight to VAL (2: no conversion). */
-long analogValue(dbCommon *pcommon, const Value &x, epicsInt32 &rval,
-                 epicsFloat64 &val)
+/* ai: RVAL, for the record to convert (0), or with flag 1 VAL as it is (2). */
+long analogIn(aiRecord *prec, const Value &x)
 {
-    if (!x.isFloat) {
-        rval = (epicsInt32)x.i;
+    if (!noConversion(&prec->inp)) {
+        prec->rval = (epicsInt32)x.asInt();
         return 0;
     }
-    val = x.d;
-    pcommon->udf = isnan(x.d);
+    prec->val = x.asDouble();
+    prec->udf = isnan(prec->val);
     return 2;
 }
 
@@ -260,7 +278,7 @@ long read_ai(dbCommon *pcommon)
     Value x;
     if (!readVar(pcommon, x))
         return -1;
-    return analogValue(pcommon, x, prec->rval, prec->val);
+    return analogIn(prec, x);
 }
 
 /* ao */
@@ -270,16 +288,22 @@ long init_ao(dbCommon *pcommon)
     long status = initCommon(pcommon, &prec->out);
     if (status)
         return status;
-    return analogValue(pcommon, initialValue(pcommon), prec->rval, prec->val);
+    prec->udf = FALSE;
+    if (prec->pini)
+        return 2;   /* VAL as loaded, not converted from RVAL */
+    Value x = initialValue(pcommon);
+    if (!noConversion(&prec->out)) {
+        prec->rval = (epicsInt32)x.asInt();
+        return 0;
+    }
+    prec->val = x.asDouble();
+    return 2;
 }
 long write_ao(dbCommon *pcommon)
 {
     aoRecord *prec = (aoRecord *)pcommon;
-    DevGenVar v = (DevGenVar)prec->dpvt;
-    if (!v)
-        return -1;
-    return writeVar(pcommon, isFloatType(v->dbr_t) ? floatValue(prec->oval)
-                                                   : intValue(prec->rval));
+    return writeVar(pcommon, noConversion(&prec->out) ? floatValue(prec->val)
+                                                      : intValue(prec->rval));
 }
 
 /* bi */
@@ -304,12 +328,19 @@ long init_bo(dbCommon *pcommon)
     long status = initCommon(pcommon, &prec->out);
     if (status)
         return status;
+    prec->udf = FALSE;
+    if (prec->pini)
+        return 2;
     prec->rval = bitMask((epicsUInt32)initialValue(pcommon).asInt(), prec->mask);
     return 0;
 }
 long write_bo(dbCommon *pcommon)
 {
-    return writeVar(pcommon, intValue(((boRecord *)pcommon)->rval));
+    boRecord *prec = (boRecord *)pcommon;
+    if (!prec->mask)
+        return writeVar(pcommon, intValue(prec->rval));
+    epicsUInt32 old;
+    return writeBits(pcommon, prec->rval, prec->mask, old);
 }
 
 /* longin */
@@ -334,8 +365,9 @@ long init_lo(dbCommon *pcommon)
     long status = initCommon(pcommon, &prec->out);
     if (status)
         return status;
-    prec->val = (epicsInt32)initialValue(pcommon).asInt();
     prec->udf = FALSE;
+    if (!prec->pini)
+        prec->val = (epicsInt32)initialValue(pcommon).asInt();
     return 0;
 }
 long write_lo(dbCommon *pcommon)
@@ -370,14 +402,22 @@ long init_mbbo(dbCommon *pcommon)
     long status = initCommon(pcommon, &prec->out);
     if (status)
         return status;
+    prec->udf = FALSE;
     mbbMask(prec->mask, prec->nobt, prec->shft);
+    if (prec->pini)
+        return 2;
     prec->rval = (epicsUInt32)initialValue(pcommon).asInt() & prec->mask;
+    prec->rbv = prec->rval;
     return 0;
 }
 long write_mbbo(dbCommon *pcommon)
 {
     mbboRecord *prec = (mbboRecord *)pcommon;
-    return writeVar(pcommon, intValue(prec->rval & prec->mask));
+    epicsUInt32 old;
+    long status = writeBits(pcommon, prec->rval, prec->mask, old);
+    if (status == 0)
+        prec->rbv = old;
+    return status;
 }
 
 GenVarDset devAiGenVar   = { { 6, NULL, NULL, init_ai,   get_ioint_info }, read_ai,    NULL };
