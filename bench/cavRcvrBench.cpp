@@ -611,7 +611,7 @@ int main(int argc, char **argv)
         char port[16], host[32];
         snprintf(port, sizeof port, "R%d", r);
         snprintf(host, sizeof host, "127.0.0.1:%u UDP", unsigned(sim.port(r)));
-        if (drvAsynIPPortConfigure(port, host, 0, 0, 0) != 0) {
+        if (drvAsynIPPortConfigure(port, host, 0, 0, 1) != 0) {
             fprintf(stderr, "cavRcvrBench: cannot configure port %s\n", port);
             return 1;
         }

@@ -517,6 +517,18 @@ static void rcvrPollLock(RcvrData rcvrData)
     rcvrLock(rcvrData);
 }
 
+/* Releases the record lock after an exchange. One that got no reply took
+ * a second or more, and a record write may be waiting inside devBusMapped,
+ * which takes the device mutex itself before it calls the access method:
+ * a short pause hands it the lock, which the poll thread would otherwise
+ * take again at once. */
+static void rcvrPollUnlock(RcvrData rcvrData, int rval)
+{
+    rcvrUnlock(rcvrData);
+    if (rval > 0)
+        epicsThreadSleep(RCVR_WRITER_TURN);
+}
+
 /* The online flag after an exchange of the poll loop: online when the
  * receiver answered, even with a bad reply; offline when no reply came for
  * whatever reason (time-out, a port that cannot be reached, a send error),
@@ -547,7 +559,7 @@ static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t ty
     rcvrPollLock(rcvrData);
     rval = rcvrUdpWriteRead(rcvrData->io_dev, rcvrData->instance, type, 0, 0, NULL,
                             n, (uint8_t *)data);
-    rcvrUnlock(rcvrData);
+    rcvrPollUnlock(rcvrData, rval);
     rcvrNoteAnswer(rcvrData->instance, var, rval, known);
     return rval;
 }
@@ -609,7 +621,7 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
             }
-            rcvrUnlock(rcvrData);
+            rcvrPollUnlock(rcvrData, rval);
             rcvrNoteAnswer(instance, var, rval, &onlineKnown);
         } else {
             rcvrUnlock(rcvrData);
@@ -635,7 +647,7 @@ void rcvrUdpReadStore(void *usr_arg)
                 printf("Failed to read %s bpm registers\n", name);
             errBpm = 1;
         }
-        rcvrUnlock(rcvrData);
+        rcvrPollUnlock(rcvrData, rval);
         rcvrNoteAnswer(instance, var, rval, &onlineKnown);
 
         errFpga = 0;

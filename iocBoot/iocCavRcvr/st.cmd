@@ -25,11 +25,11 @@ cd "${TOP}"
 dbLoadDatabase "dbd/cavRcvrIoc.dbd"
 cavRcvrIoc_registerRecordDeviceDriver pdbbase
 
-## One asyn UDP port per receiver:
-##   drvAsynIPPortConfigure(<port name>, "<host>:<udp port> UDP", 0, 0, 0)
+## One asyn UDP port per receiver, each reply one datagram (noProcessEos 1):
+##   drvAsynIPPortConfigure(<port name>, "<host>:<udp port> UDP", 0, 0, 1)
 ## Put the receiver's own address here for a real receiver.
-drvAsynIPPortConfigure("RCVR0", "127.0.0.1:$(RCVR0_PORT=50000) UDP", 0, 0, 0)
-drvAsynIPPortConfigure("RCVR1", "127.0.0.1:$(RCVR1_PORT=50001) UDP", 0, 0, 0)
+drvAsynIPPortConfigure("RCVR0", "127.0.0.1:$(RCVR0_PORT=50000) UDP", 0, 0, 1)
+drvAsynIPPortConfigure("RCVR1", "127.0.0.1:$(RCVR1_PORT=50001) UDP", 0, 0, 1)
 
 ## Attach each receiver, before iocInit:
 ##   cavityRcvrInit(<receiver number 0..23>, <asyn port>, "drvRcvrUdpInit")

@@ -229,7 +229,7 @@ std::string hostInfo(int r)
 
 std::string configure(const char *port, const std::string &host)
 {
-    return std::string("drvAsynIPPortConfigure(\"") + port + "\", \"" + host + "\", 0, 0, 0)";
+    return std::string("drvAsynIPPortConfigure(\"") + port + "\", \"" + host + "\", 0, 0, 1)";
 }
 
 void loadTemplate(int n, const char *extra = "")

@@ -603,7 +603,7 @@ MAIN(soakTest)
     for (int r = 0; r < NRCVR; r++) {
         char host[64], cmd[128], macros[96];
         snprintf(host, sizeof(host), "127.0.0.1:%u UDP", s.port(r));
-        if (drvAsynIPPortConfigure(("SOAK" + std::to_string(r)).c_str(), host, 0, 0, 0))
+        if (drvAsynIPPortConfigure(("SOAK" + std::to_string(r)).c_str(), host, 0, 0, 1))
             testAbort("drvAsynIPPortConfigure SOAK%d failed", r);
         snprintf(cmd, sizeof(cmd), "cavityRcvrInit %d SOAK%d drvRcvrUdpInit", r, r);
         if (iocshCmd(cmd))
