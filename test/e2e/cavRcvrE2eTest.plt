@@ -524,6 +524,9 @@ my $msg = sprintf('ERROR: Rcvr 0 FW version changed (or no Rcvr present) -- was 
 ok(wait_until(30, sub { index(ioc_log(), $msg) >= 0 }), 'the changed firmware version is logged');
 like(ioc_log(), qr/^WARNING: Failed to configure receiver settings RCVR0$/m,
      'the failed recovery is logged with the port name');
+# the recovery asked for the system block, which the next cycle reads
+ok(wait_pv("$R0:FwVersion", $fw + 1, 10), 'FwVersion shows the firmware the receiver came back with');
+is(sevr("$R0:FwVersion"), 'NO_ALARM', 'FwVersion is read without alarm');
 
 # ---------------------------------------------------------------------------
 # The debug flag switches the library's traces on the IOC's standard output
