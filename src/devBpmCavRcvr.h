@@ -162,10 +162,6 @@ static inline void rcvrCacheUnlock(RcvrData rcvrData)
     epicsMutexUnlock(mtx[rcvrData->instance]);
 }
 
-/* Threads waiting in the record lock operation of receiver 'instance': the
- * poll thread lets them go first between its exchanges. */
-int rcvrLockWaiters(unsigned int instance);
-
 /* devBpmCavRcvr.cpp */
 epicsShareFunc int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p);
 epicsShareFunc RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,

@@ -73,22 +73,9 @@ static inline int rcvrTraceOn(unsigned int instance)
 /* ---------------------------------------------------------------------- */
 /* Record operations                                                       */
 
-static int rcvrWaiting[RCVR_MAX_INSTANCES];
-
-int rcvrLockWaiters(unsigned int instance)
-{
-    return instance < RCVR_MAX_INSTANCES ? epicsAtomicGetIntT(&rcvrWaiting[instance]) : 0;
-}
-
 static void rcvr_lock(RcvrData rcvrData)
 {
-    unsigned int instance = rcvrData->instance;
-
-    if (instance < RCVR_MAX_INSTANCES)
-        epicsAtomicIncrIntT(&rcvrWaiting[instance]);
     epicsMutexLock(((DevBusMappedDev)rcvrData->ops_priv)->mutex);
-    if (instance < RCVR_MAX_INSTANCES)
-        epicsAtomicDecrIntT(&rcvrWaiting[instance]);
 }
 
 static void rcvr_unlock(RcvrData rcvrData)

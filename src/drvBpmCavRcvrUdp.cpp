@@ -35,8 +35,7 @@
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
-#define RCVR_WRITER_TURN     0.001  /* seconds the poll thread waits for a record write... */
-#define RCVR_WRITER_TURNS    100    /* ...at most this many times between two exchanges */
+#define RCVR_WRITER_TURN     0.001  /* seconds a record write gets the lock after a silent exchange */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -504,29 +503,19 @@ static double rcvrPollSleep(unsigned int instance)
     return (double)period;
 }
 
-/* The record lock for one exchange of the poll loop. It is taken per
- * exchange, not per cycle, so that a record write waits for at most one
- * exchange; a writer already waiting goes first (a mutex need not hand
- * itself to the thread that waited longest). */
-static void rcvrPollLock(RcvrData rcvrData)
+/* The poll thread holds the record lock across a cycle, as long as the
+ * receiver answers: its exchanges then take microseconds. An exchange that
+ * got no reply took a second or more; then the lock is let go for a moment,
+ * so that a record write waiting for it (inside devBusMapped, which takes
+ * the device mutex itself before it calls the access method) waits for one
+ * exchange, not for a whole cycle of them. */
+static void rcvrPollYield(RcvrData rcvrData, int rval)
 {
-    int k;
-
-    for (k = 0; k < RCVR_WRITER_TURNS && rcvrLockWaiters(rcvrData->instance) > 0; k++)
-        epicsThreadSleep(RCVR_WRITER_TURN);
-    rcvrLock(rcvrData);
-}
-
-/* Releases the record lock after an exchange. One that got no reply took
- * a second or more, and a record write may be waiting inside devBusMapped,
- * which takes the device mutex itself before it calls the access method:
- * a short pause hands it the lock, which the poll thread would otherwise
- * take again at once. */
-static void rcvrPollUnlock(RcvrData rcvrData, int rval)
-{
+    if (rval <= 0)
+        return;
     rcvrUnlock(rcvrData);
-    if (rval > 0)
-        epicsThreadSleep(RCVR_WRITER_TURN);
+    epicsThreadSleep(RCVR_WRITER_TURN);
+    rcvrLock(rcvrData);
 }
 
 /* The online flag after an exchange of the poll loop: online when the
@@ -549,18 +538,17 @@ static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *
     rcvrVarScanRequest(instance);
 }
 
-/* One exchange of the poll loop that reads a group into data; 0 when it
- * was read. */
+/* One exchange of the poll loop that reads a group into data, called
+ * holding the record lock; 0 when it was read. */
 static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t type,
                         size_t n, void *data)
 {
     int rval;
 
-    rcvrPollLock(rcvrData);
     rval = rcvrUdpWriteRead(rcvrData->io_dev, rcvrData->instance, type, 0, 0, NULL,
                             n, (uint8_t *)data);
-    rcvrPollUnlock(rcvrData, rval);
     rcvrNoteAnswer(rcvrData->instance, var, rval, known);
+    rcvrPollYield(rcvrData, rval);
     return rval;
 }
 
@@ -597,9 +585,10 @@ void rcvrUdpReadStore(void *usr_arg)
             continue;
         }
 
+        rcvrLock(rcvrData);
+
         /* system block, when due */
         sysRead = 0;
-        rcvrPollLock(rcvrData);
         if (rcvrData->regSysRead) {
             rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
                                     sizeof(dataSys), dataSys);
@@ -621,15 +610,11 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
             }
-            rcvrPollUnlock(rcvrData, rval);
             rcvrNoteAnswer(instance, var, rval, &onlineKnown);
-        } else {
-            rcvrUnlock(rcvrData);
+            rcvrPollYield(rcvrData, rval);
         }
 
-        /* BPM registers; the CSR tells whether the settings were lost. A
-         * recovery is made whole under the same hold of the record lock. */
-        rcvrPollLock(rcvrData);
+        /* BPM registers; the CSR tells whether the settings were lost */
         rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_BPM_READ, 0, 0, NULL,
                                 sizeof(dataBpm), (uint8_t *)dataBpm);
         if (rval == 0) {
@@ -647,8 +632,8 @@ void rcvrUdpReadStore(void *usr_arg)
                 printf("Failed to read %s bpm registers\n", name);
             errBpm = 1;
         }
-        rcvrPollUnlock(rcvrData, rval);
         rcvrNoteAnswer(instance, var, rval, &onlineKnown);
+        rcvrPollYield(rcvrData, rval);
 
         errFpga = 0;
         if (features & RCVR_FEAT_FPGA_MON) {
@@ -691,6 +676,8 @@ void rcvrUdpReadStore(void *usr_arg)
                            name);
             }
         }
+
+        rcvrUnlock(rcvrData);
 
         /* publish every group in one hold of the variable mutex */
         devGenVarLock(var);
