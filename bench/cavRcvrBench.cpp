@@ -734,9 +734,9 @@ int main(int argc, char **argv)
         }
         double cpuConn = (cc1 - cc0) / n;
         double cpuEx = cpuLib / double(libCalls);
-        row("2", "  of which asyn connect + disconnect (stand-in)", us(cpuConn),
+        row("2", "  of which asyn connect + disconnect", us(cpuConn),
             "", "", "", "(info)", "");
-        row("2", "  of which asyn writeRead alone (stand-in; BPM read)", us(cpuWr),
+        row("2", "  of which asyn writeRead alone (BPM read)", us(cpuWr),
             "", us(cpuPlain / double(libCalls)), fmt("%.2f", cpuWr / (cpuPlain / double(libCalls))),
             "(info)", "");
         row("2", "  remainder (difference of the above: library code, buffers)", us(cpuEx - cpuConn - cpuWr),
@@ -751,9 +751,9 @@ int main(int argc, char **argv)
             row("7", "heap allocations per exchange, total (all types)",
                 fmt("%.2f", perEx), fmt("frees %.2f", freesPerEx), "", "",
                 "", "");
-            row("7", "  of which asyn connect + disconnect (stand-in)",
+            row("7", "  of which asyn connect + disconnect",
                 fmt("%.2f", perConn), "", "", "", "", "");
-            row("7", "  of which asyn writeRead (stand-in)",
+            row("7", "  of which asyn writeRead",
                 fmt("%.2f", perWr), "", "", "", "", "");
             row("7", "  of which the library itself (message buffers)",
                 fmt("%.2f", own), "", "", "", "= 2", verdict(std::fabs(own - 2) < 0.01));
@@ -1090,7 +1090,13 @@ int main(int argc, char **argv)
     }
 
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    printf("\ncavRcvrBench: %ld cores online, run took %.0f s%s\n\n", cores,
+#ifdef STANDIN_ASYN
+    const char *platform = "the stand-ins of asyn, devBusMapped and devGenVar";
+#else
+    char platform[64];
+    snprintf(platform, sizeof(platform), "the real asyn R%d-%d", ASYN_VERSION, ASYN_REVISION);
+#endif
+    printf("\ncavRcvrBench: %ld cores online, %s, run took %.0f s%s\n\n", cores, platform,
            now() - started, opt.quick ? " (quick run: short windows)" : "");
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.item < b.item; });
