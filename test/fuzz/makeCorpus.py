@@ -69,6 +69,8 @@ reply_seeds = {
     "long": reply(65, bpm() + b"\x99" * 9) + reply(99, fpga() + b"\x01") +
         reply(66, pll() + b"\x00" * 40) + reply(102, pll_mon() + b"\xff"),
     "statuses": bytes([0x40, 0, 0x41, 0, 0x42, 0, 0x43, 0]),
+    # a failed read in every place of a cycle, the last one included
+    "status-each-place": (bytes([0x10, 0]) * 4 + bytes([0x41, 0])) * 5,
     "chip-id": reply(65, bpm()) + reply(99, fpga()) + reply(66, pll(0x12485901)) +
         reply(102, pll_mon()) + reply(65, bpm()) + reply(99, fpga()) +
         reply(66, pll(0x485902)) + reply(102, pll_mon()),
