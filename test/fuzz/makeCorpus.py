@@ -59,11 +59,18 @@ reply_seeds = {
     "retry-answered": timeout() + reply(65, bpm()) + timeout() + reply(99, fpga()) +
         reply(66, pll()) + reply(102, pll_mon()),
     "wrong-task": reply(65, bpm(), ctl=0x20) + good_rest,
+    "late-then-right": reply(65, bpm(), ctl=0x20) + bytes([0x00, 3, 1, 0, 65]) +
+        reply(65, bpm()) + reply(99, fpga(), ctl=0x20) + reply(99, fpga()) +
+        reply(66, pll()) + reply(102, pll_mon()),
+    "silent-then-answers": timeout() + timeout() + timeout() + reply(99, fpga()) +
+        reply(66, pll()) + timeout() + timeout() + reply(102, pll_mon()),
     "short": reply(65, bpm()[:-1]) + reply(99, fpga()[:3]) + reply(66, b"") +
         bytes([0x00, 3, 1, 0, 102]),
     "long": reply(65, bpm() + b"\x99" * 9) + reply(99, fpga() + b"\x01") +
         reply(66, pll() + b"\x00" * 40) + reply(102, pll_mon() + b"\xff"),
     "statuses": bytes([0x40, 0, 0x41, 0, 0x42, 0, 0x43, 0]),
+    # a failed read in every place of a cycle, the last one included
+    "status-each-place": (bytes([0x10, 0]) * 4 + bytes([0x41, 0])) * 5,
     "chip-id": reply(65, bpm()) + reply(99, fpga()) + reply(66, pll(0x12485901)) +
         reply(102, pll_mon()) + reply(65, bpm()) + reply(99, fpga()) +
         reply(66, pll(0x485902)) + reply(102, pll_mon()),

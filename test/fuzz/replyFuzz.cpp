@@ -19,6 +19,9 @@
  *   len    := number of reply bytes (fewer when the input ends)
  *
  * A reply longer than the read buffer is cut to it (as the UDP port does).
+ * A reply whose task id is not the request's (or that is too short to hold
+ * it) is dropped by the exchange, which reads again: the next reply of the
+ * input is then handed to that read, within the same attempt.
  * When the input runs out the remaining reads of the cycle time out; at the
  * start of the next cycle the port stops the poll thread until the next
  * input. The one-second pause of the outage recovery and the poll period's
@@ -26,10 +29,12 @@
  *
  * At the start of every cycle the port checks the cycle that has ended
  * against a model of the protocol: the requests (well formed, task ids
- * never 0 nor that of the exchange before, a retry only after a time-out,
- * the groups in their order, the recovery's writes with the saved values)
- * and what the poll loop stored (read caches, alarm status and severity,
- * online flag, firmware version, system block copy). A difference aborts
+ * never 0 nor that of the exchange before, a retry only after a time-out
+ * and only while the receiver answered its exchange before, a read after a
+ * dropped reply only, the groups in their order, the recovery's writes with
+ * the saved values) and what the poll loop stored (read caches, alarm
+ * status and severity, online flag, firmware version, system block copy,
+ * whether the system block is due). A difference aborts
  * with a message, which the fuzzer reports as a finding with its input.
  */
 #include <dlfcn.h>
@@ -110,10 +115,14 @@ static uint32_t be32(const uint8_t *p)
 /* ---------------------------------------------------------------------- */
 /* The port                                                                */
 
-struct Attempt {
-    Bytes      req;
+struct Read {
     asynStatus status;
     Bytes      reply;       /* the bytes the read stored */
+};
+
+struct Attempt {
+    Bytes             req;
+    std::vector<Read> reads;
 };
 
 struct Exchange {
@@ -145,6 +154,7 @@ static struct {
     uint8_t               scriptTask; /* attaching: the request to answer */
     std::vector<Exchange> cycle;
     uint8_t               lastTask;
+    bool                  silent;     /* the exchange before got no reply */
     Shadow                want;
     RcvrData              rcvr;
     unsigned long         cycles;
@@ -165,27 +175,62 @@ static int replyDataLen(uint8_t type)
     }
 }
 
+/* A reply that the exchange drops and reads on after. */
+static bool dropped(const Exchange &e, const Read &r)
+{
+    return r.status == asynSuccess && (r.reply.size() < 4 || r.reply[3] != e.task);
+}
+
+/* How an attempt ended: the status of the read that ended it; a time-out
+ * when its time ran out after a dropped reply. A read after the one that
+ * ended the attempt is a fault. */
+static asynStatus attemptStatus(const Exchange &e, const Attempt &a)
+{
+    for (size_t k = 0; k < a.reads.size(); k++) {
+        if (dropped(e, a.reads[k]))
+            continue;
+        if (k + 1 != a.reads.size())
+            fail("type %u: %zu reads after the one that ended the attempt", e.type,
+                 a.reads.size() - k - 1);
+        return a.reads[k].status;
+    }
+    return asynTimeout;
+}
+
 /* What rcvrUdpWriteRead makes of the exchange: 0, -1 or the asyn status;
  * with data wanted, the reply data in *out. */
-static int outcome(const Exchange &e, bool wantData, Bytes *out)
+static int outcome1(const Exchange &e, bool wantData, Bytes *out)
 {
-    if (e.att[0].status == asynTimeout && e.att.size() != 2)
+    asynStatus first = attemptStatus(e, e.att[0]);
+    bool       retry = first == asynTimeout && !fz.silent;
+
+    if (retry && e.att.size() != 2)
         fail("type %u: no second attempt after a time-out", e.type);
-    if (e.att[0].status != asynTimeout && e.att.size() != 1)
-        fail("type %u: a second attempt after status %d", e.type, e.att[0].status);
+    if (!retry && e.att.size() != 1)
+        fail("type %u: a second attempt after status %d%s", e.type, first,
+             fz.silent ? " while silent" : "");
     const Attempt &a = e.att.back();
-    if (a.status != asynSuccess)
-        return a.status;
-    if (a.reply.size() < 4 || a.reply[3] != e.task)
-        return -1;
+    asynStatus     st = attemptStatus(e, a);
+    if (st != asynSuccess)
+        return st;
+    const Bytes &reply = a.reads.back().reply;
     if (!wantData)
         return 0;
     size_t n = (size_t)replyDataLen(e.type);
-    if (a.reply.size() != n + 8)
+    if (reply.size() != n + 8)
         return -1;
     if (out)
-        out->assign(a.reply.begin() + 8, a.reply.end());
+        out->assign(reply.begin() + 8, reply.end());
     return 0;
+}
+
+/* The same, once per exchange and in their order: it follows whether the
+ * receiver is silent. */
+static int outcome(const Exchange &e, bool wantData, Bytes *out)
+{
+    int rval = outcome1(e, wantData, out);
+    fz.silent = rval > 0;
+    return rval;
 }
 
 static void checkRequest(const Bytes &req)
@@ -265,17 +310,20 @@ static void checkCycle(void)
     Shadow &w = fz.want;
     size_t  i = 0;
     Bytes   d;
-    bool    hadSys = false, sysErr = false;
+    int     rval;
 
+    /* the online flag follows every exchange of the loop (the last one
+     * counts), the recovery's exchanges not */
     fz.cycles++;
     if (w.sysDue) {
-        hadSys = true;
-        if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d) == 0) {
+        /* due until a read of it succeeds */
+        rval = outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d);
+        w.onln = rval <= 0;
+        if (rval == 0) {
             w.vers = be16(&d[0]);
             memcpy(&w.sys[2], &d[2], 20);
             w.sysValid = 1;
-        } else {
-            sysErr = true;
+            w.sysDue = false;
         }
     }
 
@@ -283,29 +331,35 @@ static void checkCycle(void)
     w.bpmErr = 1;
     if (rb == 0) {
         if (be16(&d[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
+            /* a recovery asks for the system block, read next cycle */
             checkRecovery(i);
+            w.sysDue = true;
         } else {
             store16(w.bpm, d, 4);
             w.bpmErr = 0;
         }
     }
-    w.onln = rb == asynTimeout ? 0 : 1;
+    w.onln = rb <= 0;
 
-    w.fpgaErr = outcome(fz.cycle[next(i, RCVR_MSG_FPGA_MON_READ)], true, &d) != 0;
+    rval = outcome(fz.cycle[next(i, RCVR_MSG_FPGA_MON_READ)], true, &d);
+    w.onln = rval <= 0;
+    w.fpgaErr = rval != 0;
     if (!w.fpgaErr)
         store16(w.fpga, d, 9);
-    w.pllErr = outcome(fz.cycle[next(i, RCVR_MSG_PLL_READ)], true, &d) != 0 ||
-               (be32(&d[0]) & 0xffffff) != RCVR_PLL_CHIP_ID;
+    rval = outcome(fz.cycle[next(i, RCVR_MSG_PLL_READ)], true, &d);
+    w.onln = rval <= 0;
+    w.pllErr = rval != 0 || (be32(&d[0]) & 0xffffff) != RCVR_PLL_CHIP_ID;
     if (!w.pllErr)
         for (int k = 0; k < 16; k++)
             w.pll[k] = be32(&d[4 * k]);
-    w.pllMonErr = outcome(fz.cycle[next(i, RCVR_MSG_PLL_MON_READ)], true, &d) != 0;
+    rval = outcome(fz.cycle[next(i, RCVR_MSG_PLL_MON_READ)], true, &d);
+    w.onln = rval <= 0;
+    w.pllMonErr = rval != 0;
     if (!w.pllMonErr)
         store16(w.pllMon, d, 8);
     if (i != fz.cycle.size())
         fail("cycle %lu: %zu requests after the PLL monitoring read", fz.cycles,
              fz.cycle.size() - i);
-    w.sysDue = hadSys && sysErr;
 
     /* what the poll loop stored */
     RcvrData r = fz.rcvr;
@@ -321,7 +375,10 @@ static void checkCycle(void)
     checkGroup("FPGA monitoring", 4, 9, w.fpgaErr);
     checkGroup("PLL", 13, 16, w.pllErr);
     checkGroup("PLL monitoring", 29, 8, w.pllMonErr);
-    checkGroup("online and version", 37, 2, 0);
+    /* online: known since the first exchange; the version: in alarm
+     * until a system read succeeded */
+    checkGroup("online", 37, 1, 0);
+    checkGroup("version", 38, 1, !w.sysValid);
     if (rcvrOnln[0] != w.onln)
         fail("cycle %lu: online %d, want %d", fz.cycles, rcvrOnln[0], w.onln);
     if (rcvrVers[0] != w.vers)
@@ -346,14 +403,13 @@ static asynStatus fuzzWrite(void *, asynUser *, const char *data, size_t n, size
     }
 
     checkRequest(req);
+    /* the same bytes again: the retry (task ids of consecutive exchanges
+     * differ); anything else after the PLL monitoring read: a new cycle */
     bool retry = !fz.cycle.empty() && fz.cycle.back().att.size() == 1 &&
-                 fz.cycle.back().att[0].status == asynTimeout &&
+                 attemptStatus(fz.cycle.back(), fz.cycle.back().att[0]) == asynTimeout &&
                  fz.cycle.back().att[0].req == req;
     if (!retry) {
-        bool boundary = fz.cycle.empty() ||
-                        (fz.cycle.back().type == RCVR_MSG_PLL_MON_READ &&
-                         (fz.cycle.back().att.size() == 2 ||
-                          fz.cycle.back().att[0].status != asynTimeout));
+        bool boundary = fz.cycle.empty() || fz.cycle.back().type == RCVR_MSG_PLL_MON_READ;
         if (boundary) {
             if (!fz.cycle.empty())
                 checkCycle();
@@ -375,7 +431,6 @@ static asynStatus fuzzWrite(void *, asynUser *, const char *data, size_t n, size
     }
     Attempt a;
     a.req = req;
-    a.status = asynSuccess;
     fz.cycle.back().att.push_back(a);
     return asynSuccess;
 }
@@ -396,8 +451,12 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
 
     Exchange &e = fz.cycle.back();
     Attempt  &a = e.att.back();
+    Read      rd;
+    rd.status = asynTimeout;
+    if (a.reads.size() && !dropped(e, a.reads.back()))
+        fail("type %u: a read after the attempt's answer", e.type);
     if (fz.pos >= fz.size) {
-        a.status = asynTimeout;
+        a.reads.push_back(rd);
         return asynTimeout;
     }
     uint8_t ctl = fz.data[fz.pos++];
@@ -408,12 +467,13 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     fz.pos += len;
 
     if (ctl & 0x80) {
-        a.status = asynTimeout;
+        a.reads.push_back(rd);
         return asynTimeout;
     }
     if (ctl & 0x40) {
-        a.status = (asynStatus)(2 + (ctl & 3));
-        return a.status;
+        rd.status = (asynStatus)(2 + (ctl & 3));
+        a.reads.push_back(rd);
+        return rd.status;
     }
     if (ctl & 0x10)
         reply.resize(8 + replyDataLen(e.type), 0);
@@ -428,8 +488,9 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     if (!reply.empty())
         memcpy(data, reply.data(), reply.size());
     *nin = reply.size();
-    a.reply = reply;
-    a.status = asynSuccess;
+    rd.status = asynSuccess;
+    rd.reply = reply;
+    a.reads.push_back(rd);
     return asynSuccess;
 }
 
@@ -477,6 +538,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* the poll thread waits at its first request for the first input */
     if (epicsEventWaitWithTimeout(fz.done, 20.0) != epicsEventOK)
         fail("the poll thread did not start");
+    /* nothing has been read yet: every variable in alarm */
+    epicsMutexMustLock(mtx[0]);
+    for (int k = 0; k < RCVR_NUM_VARS; k++)
+        if (rcvrVar[0][k].stat != 1 || rcvrVar[0][k].sevr != 3)
+            fail("before the first read: variable %d has alarm %u/%u, want 1/3", k,
+                 rcvrVar[0][k].stat, rcvrVar[0][k].sevr);
+    epicsMutexUnlock(mtx[0]);
     DevBusMappedDev poll = devBusMappedFind("RcvrPoll0");
     if (!poll)
         fail("no RcvrPoll0");

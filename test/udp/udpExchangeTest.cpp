@@ -153,8 +153,8 @@ static void testRequestBytes(void)
         Bytes        data;
     } pll[] = {
         { "reg 1 value 0x0a", 1, { 1 }, { 0x0a }, { 0x01, 0x00, 0x00, 0x0a } },
-        { "reg 2, value with bit 24", 1, { 2 }, { 0x0100000a },
-          { 0x03, 0x00, 0x00, 0x0a } },
+        { "reg 255, the widest value", 1, { 255 }, { 0xffffff },
+          { 0xff, 0xff, 0xff, 0xff } },
         { "two registers in array order", 2, { 9, 4 }, { 0x123456, 0xabcdef },
           { 0x09, 0x12, 0x34, 0x56, 0x04, 0xab, 0xcd, 0xef } },
         { "no register", 0, { 0 }, { 0 }, {} },
@@ -228,6 +228,25 @@ static void testRefused(void)
     testOk(rcvrUdpPllRegWrite("SIM0", 0, regs, 6, vals) == -1,
            "PLL write of 6 bytes: -1");
 
+    /* a PLL word is the register number over 24 bits of value: a value
+     * or number that does not fit would write another register */
+    struct {
+        const char  *what;
+        unsigned int n;
+        unsigned int regs[2];
+        uint32_t     vals[2];
+    } wide[] = {
+        { "value with bit 24", 1, { 2 }, { 0x0100000a } },
+        { "value 0xffffffff", 1, { 0 }, { 0xffffffff } },
+        { "register 256", 1, { 256 }, { 1 } },
+        { "second of two values too wide", 2, { 1, 3 }, { 5, 0x01000000 } },
+        { "second of two registers too high", 2, { 1, 0x1ff }, { 5, 6 } },
+    };
+    for (size_t t = 0; t < sizeof(wide) / sizeof(wide[0]); t++)
+        testOk(rcvrUdpPllRegWrite("SIM0", 0, wide[t].regs, 4 * wide[t].n,
+                                  wide[t].vals) == -1,
+               "PLL write, %s: -1", wide[t].what);
+
     /* the largest request and reply pass */
     testOk(rcvrUdpWriteRead("SIM0", 0, RCVR_MSG_PLL_WRITE, 0, 550, out, 0,
                             NULL) == 0,
@@ -237,7 +256,8 @@ static void testRefused(void)
 
     std::vector<Request> q = sim->requests(0);
     testOk(q.size() == 2 && q[0].size == 558 && q[1].size == 72,
-           "only the two good requests reached the receiver (%zu)", q.size());
+           "only the two good requests reached the receiver, nothing of the "
+           "refused ones (%zu)", q.size());
     log = errlogTake();
     testOk(log.empty(), "refusals report nothing: '%s'", esc(log).c_str());
 }
@@ -289,21 +309,33 @@ static void testReplyChecks(void)
 
     testDiag("reply checks");
 
-    /* wrong task id, right length */
+    /* wrong task id, right length: the reply is dropped and the right one
+     * waited for, which never comes: both attempts time out */
     sim->setWrongTask(2, true);
+    sim->clearRequests(2);
     memcpy(data, orig, sizeof(data));
     rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
                             sizeof(data), data);
-    testOk(rval == -1 && !memcmp(data, orig, sizeof(data)),
-           "wrong task id: -1, data unchanged (%d)", rval);
+    testOk(rval == 1 && !memcmp(data, orig, sizeof(data)),
+           "only wrong task ids: 1 (time-out), data unchanged (%d)", rval);
+    testOk(sim->requestCount(2) == 2 && sim->replyCount(2) == 2,
+           "... after two attempts, each answered (%zu, %zu)",
+           sim->requestCount(2), sim->replyCount(2));
+    /* no reply counts as none: the next exchange makes one attempt */
     out = rcvrTraced(2, [&] {
         rval = rcvrUdpBpmRegWrite("SIM2", 2, regArg(1), 2,
                                   valArg(5));
     });
     testOk(rval == -1, "write answered with a wrong task id: -1");
-    testOk(out == "SIM2 Outgoing and incoming task IDs do not match\n",
+    testOk(out == "SIM2 Outgoing and incoming task IDs do not match\n"
+                  "SIM2 asyn write/read error 1\n",
            "trace: '%s'", esc(out).c_str());
     sim->setWrongTask(2, false);
+
+    /* answered again: retries from here on */
+    testOk(rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data) == 0,
+           "right task id again: 0");
 
     /* one byte short when data are wanted: the IP port waits for the
      * missing byte, so both attempts time out (a port that hands over the
@@ -332,7 +364,7 @@ static void testReplyChecks(void)
 
     /* a write takes a reply of its header's length or longer with the
      * right task id; a shorter one leaves the port waiting for the rest of
-     * the header until both attempts time out */
+     * the header until the attempt times out */
     static const struct {
         size_t len;
         int    result;
@@ -369,6 +401,11 @@ static void testRetry(void)
     int         rval;
 
     testDiag("time-out and retry");
+
+    /* a time-out is retried when the receiver answered its exchange before */
+    peer->setResponder(RcvrPeer::echoHeader);
+    testOk(rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1)) == 0,
+           "receiver 3 answers a write");
 
     /* the first request goes unanswered, the retry is answered */
     peer->clear();
@@ -411,11 +448,42 @@ static void testRetry(void)
                   "PEER second try write/read error 1\n",
            "traces: '%s'", esc(out).c_str());
 
-    /* a BPM write that times out twice is -1, not the status */
+    /* a BPM write that times out is -1, not the status */
     rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(0), 2,
                               valArg(0x20));
-    testOk(rval == -1, "BPM write that times out twice: -1 (%d)", rval);
+    testOk(rval == -1, "BPM write that times out: -1 (%d)", rval);
+
+    /* a receiver whose last exchange got no reply gets one attempt per
+     * exchange until it answers again; another receiver on the same port
+     * still gets two */
+    struct {
+        const char  *what;
+        unsigned int inst;
+        bool         answer;
+        size_t       sent;
+        int          result;
+    } silent[] = {
+        { "receiver 3 silent, no reply", 3, false, 1, 1 },
+        { "receiver 5, no reply", 5, false, 2, 1 },
+        { "receiver 5 silent, no reply", 5, false, 1, 1 },
+        { "receiver 3 silent, answered", 3, true, 1, 0 },
+        { "receiver 3 answered before, no reply", 3, false, 2, 1 },
+    };
+    for (size_t t = 0; t < sizeof(silent) / sizeof(silent[0]); t++) {
+        bool answer = silent[t].answer;
+        peer->clear();
+        peer->setResponder([answer](const Bytes &req, size_t) {
+            return answer ? RcvrPeer::echoHeader(req, 0) : std::vector<Bytes>();
+        });
+        uint8_t w[2] = { 0, 1 };
+        rval = rcvrUdpWriteRead("PEER", silent[t].inst, RCVR_MSG_BPM_WRITE, 1,
+                                sizeof(w), w, 0, NULL);
+        testOk(rval == silent[t].result && peer->count() == silent[t].sent,
+               "%s: %d after %zu attempt(s) (%d, %zu)", silent[t].what,
+               silent[t].result, silent[t].sent, rval, peer->count());
+    }
     peer->setResponder(RcvrPeer::echoHeader);
+    peer->clear();
 }
 
 /* ---------------------------------------------------------------------- */
@@ -512,34 +580,39 @@ static void testTaskIds(void)
            NSIM, failures);
     testOk(differ, "on every port consecutive ids differ and none is 0");
 
-    /* a late reply to the previous exchange is not taken for this one:
-     * the peer answers each request after the first with the reply to the
-     * previous request first, then with its own reply */
+    /* a late reply to the previous exchange is not taken for this one,
+     * and the right reply after it is: the peer answers each request
+     * after the first with the reply to the previous request first, then
+     * with its own, whose data are its task id */
     peer->clear();
     std::vector<Bytes> *prev = new std::vector<Bytes>();
     peer->setResponder([prev](const Bytes &req, size_t) {
         std::vector<Bytes> out;
         if (!prev->empty())
             out.push_back(prev->back());
-        Bytes mine = RcvrPeer::reply(req, Bytes(8, 0x11));
+        Bytes mine = RcvrPeer::reply(req, Bytes(8, req[3]));
         prev->push_back(mine);
         out.push_back(mine);
         return out;
     });
-    int accepted = 0, rejected = 0;
-    for (int i = 0; i < 20; i++) {
-        int rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
-                                      valArg((uint16_t)i));
-        if (i == 0)
-            continue;
-        if (rval == 0)
-            accepted++;
-        else
-            rejected++;
-    }
-    testOk(accepted == 0 && rejected == 19,
-           "a late reply to the previous write is never taken for success "
-           "(%d of 19 taken)", accepted);
+    int         right = 0;
+    std::string trace = rcvrTraced(6, [&] {
+        for (int i = 0; i < 20; i++) {
+            memset(data, 0, sizeof(data));
+            int rval = rcvrUdpWriteRead("PEER", 6, RCVR_MSG_BPM_READ, 0, 0,
+                                        NULL, sizeof(data), data);
+            std::vector<Bytes> q = peer->requests();
+            if (rval == 0 && q.size() == (size_t)i + 1 &&
+                data[0] == q.back()[3] && data[7] == q.back()[3])
+                right++;
+        }
+    });
+    testOk(right == 20,
+           "late reply, then the right one: the right one taken, one attempt "
+           "(%d of 20)", right);
+    testOk(countOf(trace, "PEER Outgoing and incoming task IDs do not match\n") == 19,
+           "each of the 19 late replies dropped (%u)",
+           countOf(trace, "PEER Outgoing and incoming task IDs do not match\n"));
     peer->setResponder(RcvrPeer::echoHeader);
     peer->clear();
     delete prev;
@@ -695,13 +768,33 @@ static void testStatuses(void)
           "TPORT asyn write/read error 4\n" },
         { "asynDisabled", { { asynDisabled, 0, 0 }, ok }, 5, 1, false,
           "TPORT asyn write/read error 5\n" },
-        { "time-out, then a wrong task id", { tmo, { asynSuccess, -1, 1 } },
-          -1, 2, false, "TPORT asyn write/read error 1\n"
+        { "time-out, then only a wrong task id",
+          { tmo, { asynSuccess, -1, 1 } }, 1, 2, false,
+          "TPORT asyn write/read error 1\n"
+          "TPORT Outgoing and incoming task IDs do not match\n"
+          "TPORT second try write/read error 1\n" },
+        { "a wrong task id, then the right reply",
+          { { asynSuccess, -1, 1 }, ok }, 0, 1, true,
           "TPORT Outgoing and incoming task IDs do not match\n" },
+        { "3 bytes, then the right reply", { { asynSuccess, 3, 0 }, ok }, 0,
+          1, true, "TPORT Outgoing and incoming task IDs do not match\n" },
+        { "a wrong task id, then asynError",
+          { { asynSuccess, -1, 1 }, { asynError, 0, 0 } }, 3, 1, false,
+          "TPORT Outgoing and incoming task IDs do not match\n"
+          "TPORT asyn write/read error 3\n" },
+        { "a wrong task id, a time-out, then a good reply",
+          { { asynSuccess, -1, 255 }, tmo, ok }, 0, 2, true,
+          "TPORT Outgoing and incoming task IDs do not match\n"
+          "TPORT asyn write/read error 1\n" },
         { "reply one byte short", { { asynSuccess, 15, 0 } }, -1, 1, false,
           "TPORT Error received 15 bytes, expected 16\n" },
     };
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        /* each after an exchange that was answered, so that a time-out
+         * is retried */
+        scriptReset({ ok }, 8);
+        rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                         sizeof(data), data);
         scriptReset(cases[t].steps, 8);
         memcpy(data, orig, sizeof(data));
         out = rcvrTraced(4, [&] {
@@ -762,7 +855,8 @@ static void testStatuses(void)
     rval = rcvrUdpWriteRead("NOPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL, 8,
                             data);
     log = errlogTake();
-    testOk(rval == -1, "unknown port: -1 (%d)", rval);
+    testOk(rval == asynError, "unknown port: its connect status, 3 (%d)",
+           rval);
     testOk(log == "rcvrUdpWriteRead: ERROR returned by "
                   "pasynOctetSyncIO->connect for NOPORT\n",
            "unknown port: '%s'", esc(log).c_str());

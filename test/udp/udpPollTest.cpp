@@ -19,6 +19,7 @@
  *   10        MODEL10  udpTestInit      nobody answers
  *   11        MODEL11  udpTestInit      system read rule
  *   -         MODEL12  (pass 1 only)    a device without a record
+ *   13        NOPORT13 drvRcvrUdpInit   a port that does not exist
  * (RCVRn is simulator receiver n.) Receivers 1 to 11 are polled one at a
  * time while they are tested, back to back (period 0) except receiver 1,
  * whose test is the period; between tests they look at their access flag
@@ -28,6 +29,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,7 +106,9 @@ static bool waitCycles(unsigned inst, unsigned n, double timeout = 10.0)
 /* ---------------------------------------------------------------------- */
 /* Model ports: a receiver in-process behind an asyn octet port            */
 
-enum { M_OK, M_SHORT, M_TIMEOUT };
+/* a group answered in full, one byte short, not at all, or its request
+ * refused by the port (a send error) */
+enum { M_OK, M_SHORT, M_TIMEOUT, M_SENDERR };
 
 struct ModelPort {
     unsigned   inst;
@@ -113,20 +117,67 @@ struct ModelPort {
     int        mode[256];
     Bytes      req;         /* request waiting for its reply */
     bool       pending;
+    std::condition_variable cv;
+    uint8_t    holdType;    /* a request of this type waits in the write */
+    bool       held;        /* one waits */
+    unsigned   releases;
 };
 static ModelPort model[RCVR_MAX_INSTANCES];
 
 static asynStatus modelWrite(void *pvt, asynUser *, const char *data,
                              size_t numchars, size_t *nbytesTransfered)
 {
-    ModelPort                  *mp = (ModelPort *)pvt;
-    std::lock_guard<std::mutex> g(mp->m);
+    ModelPort                   *mp = (ModelPort *)pvt;
+    std::unique_lock<std::mutex> g(mp->m);
+    uint8_t                      type = numchars > 2 ? (uint8_t)data[2] : 0;
 
+    countRequest(mp->inst, (const uint8_t *)data, numchars);
+    /* the caller stays in its exchange, holding what it holds, until the
+     * test lets it go */
+    if (mp->holdType && type == mp->holdType) {
+        unsigned r0 = mp->releases;
+        mp->held = true;
+        mp->cv.notify_all();
+        mp->cv.wait(g, [mp, r0] { return mp->releases != r0; });
+    }
+    *nbytesTransfered = 0;
+    if (mp->mode[type] == M_SENDERR)
+        return asynError;
     mp->req = Bytes(data, data + numchars);
     mp->pending = true;
-    countRequest(mp->inst, (const uint8_t *)data, numchars);
     *nbytesTransfered = numchars;
     return asynSuccess;
+}
+
+/* Stops the poll thread of model receiver inst at its next request of
+ * 'type', inside that exchange (letting go of one it waits in); false when
+ * none came within the time-out (then nothing is held). */
+static bool modelHold(unsigned inst, uint8_t type, double timeout = 10.0)
+{
+    ModelPort                   *mp = &model[inst];
+    std::unique_lock<std::mutex> g(mp->m);
+
+    mp->holdType = type;
+    if (mp->held) {     /* moves on from where it waits */
+        mp->held = false;
+        mp->releases++;
+        mp->cv.notify_all();
+    }
+    if (!mp->cv.wait_for(g, std::chrono::duration<double>(timeout),
+                         [mp] { return mp->held; }))
+        mp->holdType = 0;
+    return mp->held;
+}
+
+static void modelRelease(unsigned inst)
+{
+    ModelPort                  *mp = &model[inst];
+    std::lock_guard<std::mutex> g(mp->m);
+
+    mp->holdType = 0;
+    mp->held = false;
+    mp->releases++;
+    mp->cv.notify_all();
 }
 
 static asynStatus modelRead(void *pvt, asynUser *, char *data, size_t maxchars,
@@ -354,6 +405,25 @@ static Row rowOf(unsigned inst)
     return r;
 }
 
+/* The row as a cycle left it: taken while the poll thread of model
+ * receiver inst waits in the BPM read that begins its next cycle (the
+ * system block not due). */
+static bool rowAtCycleEnd(unsigned inst, Row *r)
+{
+    bool held = modelHold(inst, RCVR_MSG_BPM_READ);
+    *r = rowOf(inst);
+    modelRelease(inst);
+    return held;
+}
+
+static bool allInAlarm(const Row &r, int first, int n)
+{
+    for (int k = first; k < first + n; k++)
+        if (r.stat[k] != 1 || r.sevr[k] != 3)
+            return false;
+    return true;
+}
+
 /* Variable entries of the groups */
 struct Group {
     const char *name;
@@ -385,6 +455,43 @@ static double counter(const char *pv)
     if (dbNameToAddr(pv, &addr) == 0)
         dbGetField(&addr, DBR_DOUBLE, &v, NULL, &n, NULL);
     return v;
+}
+
+struct ProcessCall {
+    const char  *rec;
+    epicsEventId done;
+};
+
+static void processRun(void *arg)
+{
+    ProcessCall *c = (ProcessCall *)arg;
+    std::string  pv = std::string(c->rec) + ".PROC";
+    DBADDR       addr;
+    epicsInt32   one = 1;
+
+    if (dbNameToAddr(pv.c_str(), &addr) == 0)
+        dbPutField(&addr, DBR_LONG, &one, 1);
+    epicsEventSignal(c->done);
+}
+
+/* Processes record rec in a thread of its own; false when that did not
+ * end within timeout seconds, in which case model receiver inst is let go
+ * so that it can end. */
+static bool processWithin(const char *rec, double timeout, unsigned inst)
+{
+    ProcessCall c = { rec, epicsEventMustCreate(epicsEventEmpty) };
+    bool        ended;
+
+    epicsThreadMustCreate("process", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackSmall),
+                          processRun, &c);
+    ended = epicsEventWaitWithTimeout(c.done, timeout) == epicsEventWaitOK;
+    if (!ended) {
+        modelRelease(inst);
+        epicsEventMustWait(c.done);
+    }
+    epicsEventDestroy(c.done);
+    return ended;
 }
 
 /* Scan counters: V<n> processes on receiver n's variable scan list,
@@ -476,6 +583,7 @@ static void setUp(void)
         { 6, "MODEL6", "udpTestInit" },  { 7, "RCVR7", "udpTestInit" },
         { 8, "MODEL8", "udpTestInit" },  { 9, "MODEL9", "udpTestInit" },
         { 11, "MODEL11", "udpTestInit" }, { 0, "RCVR0", "drvRcvrUdpInit" },
+        { 13, "NOPORT13", "drvRcvrUdpInit" },
     };
     for (unsigned i = 1; i <= 11; i++) {
         tr[i].ops = 1;
@@ -511,8 +619,9 @@ static void setUp(void)
     setPeriod(1, 1);
 
     /* idle receivers sleep 1 s between looks at their access flag */
-    for (unsigned i = 2; i <= 11; i++)
-        setPeriod(i, 1);
+    for (unsigned i = 2; i <= 13; i++)
+        if (i != 12)
+            setPeriod(i, 1);
 
     for (unsigned i = 0; i <= 8; i++) {
         snprintf(macros, sizeof(macros), "N=%u", i);
@@ -548,11 +657,11 @@ static void testEndToEnd(void)
            "poll threads Rcvr0_Read ... Rcvr9_Read run");
     testOk(!sim->settingsLost(0), "the receiver's settings were recovered");
 
-    /* the first cycle ran before iocInit, with no register scan list yet:
-     * the system block was still marked read (one read by attaching, one
-     * by the cycle, one by the recovery's version check) */
-    testOk(nSeen(0, RCVR_MSG_SYS_READ) == 3,
-           "3 system reads, none in the second cycle (%u)",
+    /* one read by attaching, one by the first cycle, one by the recovery's
+     * version check; the recovery asks for the block again, which the
+     * second cycle reads */
+    testOk(nSeen(0, RCVR_MSG_SYS_READ) == 4,
+           "4 system reads, the second cycle's after the first's recovery (%u)",
            nSeen(0, RCVR_MSG_SYS_READ));
 }
 
@@ -592,6 +701,51 @@ static void testEndToEndTables(void)
     testOk(waitFor([] { return varScans(0) >= 2; }, 5.0),
            "the receiver's variable records are scanned");
     park(0);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The system block after a recovery (receiver 0)                          */
+
+static void testRecoverySysRead(void)
+{
+    RcvrData    rd = rcvrOf(0);
+    std::string log;
+    uint32_t    uptime;
+
+    testDiag("system block after a recovery (receiver 0)");
+
+    /* the receiver comes back from a power cycle with other firmware: the
+     * recovery finds the version changed, and the next cycle reads the
+     * block that the records show */
+    unsigned sys0 = nSeen(0, RCVR_MSG_SYS_READ);
+    double   rs0 = regScans();
+    errlogCaptureStart();
+    sim->powerUp(0);
+    sim->setFirmwareVersion(0, 0x0046);
+    double t0 = nowSeconds();
+    setAccess(0, 1);
+    testOk(waitFor([] { return rowOf(0).vers == 0x0046; }, 10.0),
+           "the next cycle reads the new firmware version (0x%04x)",
+           rowOf(0).vers);
+    rcvrCacheLock(rd);
+    uptime = ((uint32_t)rd->regSysCache[8] << 24) | (rd->regSysCache[9] << 16) |
+             (rd->regSysCache[10] << 8) | rd->regSysCache[11];
+    rcvrCacheUnlock(rd);
+    testOk(uptime <= nowSeconds() - t0 + 1,
+           "system block copy: the uptime restarted with the power-up (%u s)",
+           uptime);
+    testOk(waitFor([&] { return regScans() >= rs0 + 1; }, 5.0) &&
+               regScans() == rs0 + 1,
+           "the register scan is requested once (%g)", regScans() - rs0);
+    waitCycles(0, 2);
+    park(0);
+    log = errlogTake();
+    testOk(nSeen(0, RCVR_MSG_SYS_READ) - sys0 == 2,
+           "two system reads: the recovery's check and the next cycle's (%u)",
+           nSeen(0, RCVR_MSG_SYS_READ) - sys0);
+    testOk(countOf(log, "ERROR: Rcvr 0 FW version changed (or no Rcvr present) "
+                        "-- was 0x0045 but now is 0x0046\n") == 1,
+           "the recovery found the version changed, once");
 }
 
 /* ---------------------------------------------------------------------- */
@@ -741,8 +895,8 @@ static void testRecoveryTrigger(void)
            "failing recovery: one warning per call (%d calls, %u warnings)",
            calls, countOf(log, warnRcvr2));
 
-    /* a recovery in a cycle without a system read: no system read
-     * follows, the register scan is requested once */
+    /* a recovery that asks for the system block: the next cycle reads
+     * it, once, and requests the register scan once */
     tr[2].recoverSetsSysRead = true;
     unsigned sys0 = nSeen(2, RCVR_MSG_SYS_READ);
     double   rs0 = regScans();
@@ -750,8 +904,9 @@ static void testRecoveryTrigger(void)
     sim->setBpmReg(2, 0, 0x0020);
     waitCycles(2, 5);
     testOk(tr[2].recoverCalls - calls0 == 1 &&
-               nSeen(2, RCVR_MSG_SYS_READ) == sys0,
-           "recovery in a cycle without a system read: none follows");
+               nSeen(2, RCVR_MSG_SYS_READ) == sys0 + 1,
+           "recovery asking for the system block: one read follows (%u)",
+           nSeen(2, RCVR_MSG_SYS_READ) - sys0);
     testOk(waitFor([&] { return regScans() >= rs0 + 1; }, 5.0) &&
                regScans() == rs0 + 1,
            "... and the register scan is requested once (%g)",
@@ -857,7 +1012,8 @@ static void testGroups(void)
 
     testDiag("group failures, online and offline (receiver 5)");
 
-    /* entries 37 and 38 keep the alarm they have */
+    /* entry 38 keeps the alarm it has without a system read; entry 37
+     * loses it with the first change of the online flag */
     devGenVarLock(&rcvrVar[5][0]);
     rcvrVar[5][37].stat = 5;
     rcvrVar[5][37].sevr = 2;
@@ -867,6 +1023,8 @@ static void testGroups(void)
 
     run(5);
     waitCycles(5, 2);
+    /* a BPM register written through its record, read back below */
+    testdbPutFieldOk("BPMW5", DBF_LONG, 0x1234);
 
     const Group *all[] = { &gBpm, &gFpga, &gPll, &gPllMon };
     struct {
@@ -874,7 +1032,7 @@ static void testGroups(void)
         uint8_t     type[4];    /* failing types, 0: none */
         int         mode;
         int         bad[4];     /* BPM, FPGA, PLL, PLL mon not stored */
-        int         onln;
+        int         onln;       /* at the cycle's end: its last exchange */
         const char *trace;
     } cases[] = {
         { "all read", { 0 }, M_OK, { 0, 0, 0, 0 }, 1, "" },
@@ -884,9 +1042,9 @@ static void testGroups(void)
         { "PLL reply short", { RCVR_MSG_PLL_READ }, M_SHORT, { 0, 0, 1, 0 }, 1,
           "Failed to read MODEL5 PLL registers\n" },
         { "PLL monitoring silent", { RCVR_MSG_PLL_MON_READ }, M_TIMEOUT,
-          { 0, 0, 0, 1 }, 1,
+          { 0, 0, 0, 1 }, 0,
           "Failed to read MODEL5 PLL monitoring registers\n" },
-        { "BPM silent", { RCVR_MSG_BPM_READ }, M_TIMEOUT, { 1, 0, 0, 0 }, 0,
+        { "BPM silent", { RCVR_MSG_BPM_READ }, M_TIMEOUT, { 1, 0, 0, 0 }, 1,
           "Failed to read MODEL5 bpm registers\n" },
         { "BPM reply short", { RCVR_MSG_BPM_READ }, M_SHORT, { 1, 0, 0, 0 }, 1,
           "Failed to read MODEL5 bpm registers\n" },
@@ -894,6 +1052,10 @@ static void testGroups(void)
           { RCVR_MSG_BPM_READ, RCVR_MSG_FPGA_MON_READ, RCVR_MSG_PLL_READ,
             RCVR_MSG_PLL_MON_READ },
           M_TIMEOUT, { 1, 1, 1, 1 }, 0, "" },
+        { "all send errors",
+          { RCVR_MSG_BPM_READ, RCVR_MSG_FPGA_MON_READ, RCVR_MSG_PLL_READ,
+            RCVR_MSG_PLL_MON_READ },
+          M_SENDERR, { 1, 1, 1, 1 }, 0, "MODEL5 asyn write/read error 3\n" },
         { "all read again", { 0 }, M_OK, { 0, 0, 0, 0 }, 1, "" },
     };
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
@@ -910,7 +1072,7 @@ static void testGroups(void)
             modelSet(5, base);
             waitCycles(5, 3);
         });
-        r = rowOf(5);
+        bool atEnd = rowAtCycleEnd(5, &r);
 
         bool rowsOk = true, alarmsOk = true;
         for (int g = 0; g < 4; g++)
@@ -930,8 +1092,8 @@ static void testGroups(void)
                cases[t].what);
         testOk(rowsOk, "%s: groups read stored, the others unchanged",
                cases[t].what);
-        testOk(r.onln == cases[t].onln, "%s: %s", cases[t].what,
-               cases[t].onln ? "online" : "offline");
+        testOk(atEnd && r.onln == cases[t].onln, "%s: %s at the cycle's end",
+               cases[t].what, cases[t].onln ? "online" : "offline");
         testOk(!*cases[t].trace || countOf(out, cases[t].trace) > 0,
                "%s: trace '%s'", cases[t].what, esc(cases[t].trace).c_str());
         if (!cases[t].onln)
@@ -959,9 +1121,36 @@ static void testGroups(void)
     waitCycles(5, 2);
 
     r = rowOf(5);
-    testOk(r.stat[37] == 5 && r.sevr[37] == 2 && r.stat[38] == 6 &&
+    testOk(r.stat[37] == 0 && r.sevr[37] == 0 && r.stat[38] == 6 &&
                r.sevr[38] == 1,
-           "entries 37 and 38 keep their alarm status and severity");
+           "entry 37 without alarm, entry 38 keeps its alarm status and "
+           "severity");
+
+    /* a change of the flag is published after the exchange, not at the
+     * cycle's end: with the BPM read timing out, the records show offline
+     * while the thread is in the FPGA read that follows */
+    bool held = modelHold(5, RCVR_MSG_BPM_READ);
+    testOk(held && waitFor([] { return counter("V5") == 1; }, 5.0),
+           "online before (V5 %g)", counter("V5"));
+    modelMode(5, RCVR_MSG_BPM_READ, M_TIMEOUT);
+    held = modelHold(5, RCVR_MSG_FPGA_MON_READ);
+    testOk(held && waitFor([] { return counter("V5") == 0; }, 5.0) &&
+               rowOf(5).onln == 0,
+           "offline on the records right after the BPM read (V5 %g)",
+           counter("V5"));
+
+    /* record reads of the write cache and the system block copy do not
+     * wait for the exchange, which holds the record lock */
+    for (const char *rec : { "BPMR5", "SYS5" }) {
+        bool ended = processWithin(rec, 5.0, 5);
+        testOk(ended, "%s processed while the poll thread is in an exchange",
+               rec);
+    }
+    testOk(counter("BPMR5") == 0x1234 && counter("SYS5") == 0x32,
+           "... reading the written BPM register 0x%x and system byte 0x%x",
+           (unsigned)counter("BPMR5"), (unsigned)counter("SYS5"));
+    modelMode(5, RCVR_MSG_BPM_READ, M_OK);
+    modelRelease(5);
     park(5);
 }
 
@@ -1054,6 +1243,10 @@ static void testSysRead(void)
     bool        valid;
 
     testDiag("system read rule (receiver 11)");
+    /* never polled so far: nothing was read */
+    testOk(allInAlarm(rowOf(11), 0, RCVR_NUM_VARS),
+           "before the first read all %d variables are READ/INVALID",
+           RCVR_NUM_VARS);
     modelMode(11, RCVR_MSG_SYS_READ, M_SHORT);
     unsigned sys0 = nSeen(11, RCVR_MSG_SYS_READ);   /* attaching's */
     double   rs0 = regScans();
@@ -1070,6 +1263,12 @@ static void testSysRead(void)
            "(%u)", failed);
     testOk(!valid && rowOf(11).vers == 0,
            "while it fails: not valid, no firmware version");
+    Row r = rowOf(11);
+    testOk(alarmOf(r, gBpm) == 0 && alarmOf(r, gFpga) == 0 &&
+               alarmOf(r, gPll) == 0 && alarmOf(r, gPllMon) == 0 &&
+               r.stat[37] == 0 && r.sevr[37] == 0 && allInAlarm(r, 38, 1),
+           "the groups and Online read, without alarm; the version "
+           "READ/INVALID");
     testOk(countOf(out, "Failed to read rcvr MODEL11 sys registers\n") > 0,
            "trace 'Failed to read rcvr MODEL11 sys registers'");
 
@@ -1083,11 +1282,11 @@ static void testSysRead(void)
     waitCycles(11, 1, 0.5);
     unsigned total = nSeen(11, RCVR_MSG_SYS_READ) - sys0;
 
-    /* every cycle with the block due asked for it once and requested the
-     * register scan once; the first good read ended both */
-    testOk(waitFor([&] { return regScans() >= rs0 + total; }, 5.0) &&
-               regScans() == rs0 + total,
-           "register scan requested once per system read (%u reads, %g "
+    /* every cycle with the block due asked for it once; only the good
+     * read, which ended that, requested the register scan */
+    testOk(waitFor([&] { return regScans() >= rs0 + 1; }, 5.0) &&
+               regScans() == rs0 + 1,
+           "register scan requested once, after the good read (%u reads, %g "
            "scans)", total, regScans() - rs0);
     unsigned cycles = seen[11].cycles;
     run(11);
@@ -1103,7 +1302,36 @@ static void testSysRead(void)
                   rd->regSysCache[2] == 0xa2 && rd->regSysCache[21] == 0xb5;
     rcvrUnlock(rd);
     testOk(valid && copied, "system block copied from byte 2, bytes 0-1 zero");
-    testOk(rowOf(11).vers == 0x0102, "firmware version 0x0102 from bytes 0-1");
+    r = rowOf(11);
+    testOk(r.vers == 0x0102 && r.stat[38] == 0 && r.sevr[38] == 0,
+           "firmware version 0x0102 from bytes 0-1, without alarm");
+}
+
+/* ---------------------------------------------------------------------- */
+/* A port that cannot be reached (receiver 13)                             */
+
+static void testNoPort(void)
+{
+    static const char *connectErr =
+        "rcvrUdpWriteRead: ERROR returned by pasynOctetSyncIO->connect for "
+        "NOPORT13\n";
+
+    testDiag("a port that cannot be reached (receiver 13)");
+    /* attaching left the flag at online; no exchange gets a reply */
+    testOk(rowOf(13).onln == 1, "online as attached");
+    errlogCaptureStart();
+    setAccess(13, 1);
+    testOk(waitFor([] {
+               Row r = rowOf(13);
+               return r.onln == 0 && r.stat[37] == 0 && r.sevr[37] == 0;
+           }, 5.0),
+           "connect failures: offline, Online without alarm");
+    Row r = rowOf(13);
+    testOk(allInAlarm(r, 0, 37) && allInAlarm(r, 38, 1),
+           "nothing read: the groups and the version READ/INVALID");
+    park(13);
+    std::string log = errlogTake();
+    testOk(countOf(log, connectErr) > 0, "'%s' reported", esc(connectErr).c_str());
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1224,6 +1452,7 @@ MAIN(udpPollTest)
 
     testIocInitOk();
     testEndToEndTables();
+    testRecoverySysRead();
     testAccessPeriod();
     testRecoveryTrigger();
     testChipId();
@@ -1231,13 +1460,15 @@ MAIN(udpPollTest)
     testSilent();
     testFeatures();
     testSysRead();
+    testNoPort();
     testNoVarScan();
     testFastPollScans();
     testInitAndRegistrar();
 
     /* nothing polls any more; the threads stay, as in an IOC */
-    for (unsigned i = 0; i <= 11; i++)
-        setAccess(i, 0);
+    for (unsigned i = 0; i <= 13; i++)
+        if (i != 12)
+            setAccess(i, 0);
     testIocShutdownOk();
     testdbCleanup();
     return testDone();
