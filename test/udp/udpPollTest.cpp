@@ -1159,7 +1159,6 @@ static void testGroups(void)
 
 static void testSilent(void)
 {
-    Row r;
 
     testDiag("silent receiver (receiver 7)");
     run(7);
@@ -1167,8 +1166,9 @@ static void testSilent(void)
     sim->setSilent(7, true);
     testOk(waitFor([] { return rowOf(7).onln == 0; }, 10.0),
            "silent receiver goes offline");
-    r = rowOf(7);
-    testOk(alarmOf(r, gBpm) == 1, "its BPM entries are READ/INVALID");
+    /* the flag is published after the exchange, the group at the cycle's end */
+    testOk(waitFor([] { return alarmOf(rowOf(7), gBpm) == 1; }, 10.0),
+           "its BPM entries are READ/INVALID");
     sim->setSilent(7, false);
     testOk(waitFor([] { return rowOf(7).onln == 1; }, 10.0),
            "answering again: online");
