@@ -1159,7 +1159,6 @@ static void testGroups(void)
 
 static void testSilent(void)
 {
-
     testDiag("silent receiver (receiver 7)");
     run(7);
     testOk(waitCycles(7, 3), "receiver 7 polled");
