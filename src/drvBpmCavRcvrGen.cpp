@@ -201,8 +201,9 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     scanIoInit(&rcvrVarScan[instance]);
 
     /* Nothing has been read yet: every variable is in READ/INVALID alarm
-     * until the poll loop first reads its group (Online: until the first
-     * BPM exchange ends; the version: until the system block is read). */
+     * until the poll loop first reads its group (Online: until the poll
+     * loop's first exchange ends; the version: until the system block is
+     * read). */
     for (k = 0; k < RCVR_NUM_VARS; k++) {
         v[k].scan_p = &rcvrVarScan[instance];
         v[k].mtx    = mtx[instance];

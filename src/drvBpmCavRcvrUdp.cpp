@@ -159,7 +159,9 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
             printf("%s Outgoing and incoming task IDs do not match\n", port);
         epicsTimeGetCurrent(&now);
         left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
-        if (left <= 0.0)
+        /* nothing came although the read says it succeeded: a driver that
+         * does not wait must not make this loop spin for the rest of it */
+        if (left <= 0.0 || *rcvd_n == 0)
             return asynTimeout;
         status = pasynOctetSyncIO->read(pasyn_user, (char *)rply, rply_n, left,
                                         rcvd_n, &eom_reason);

@@ -46,10 +46,14 @@ typedef struct RcvrMsg_ {
     uint8_t  data[RCVR_MSG_DATA_MAX];
 } RcvrMsg;
 
-/* One exchange with the receiver on asyn port 'device'.
+/* One exchange with the receiver on asyn port 'device'. Replies with
+ * another task id are dropped while the attempt waits; after a time-out the
+ * request is sent once more, unless the receiver's last exchange got no
+ * reply either.
  * 0: success (data_in_n reply bytes stored when data_in is given);
- * -1: refused request, connect or memory failure, or a reply that fails the
- *     checks; other: the asyn status of the last attempt (1: no reply twice). */
+ * -1: refused request, memory failure, or a reply of the wrong length;
+ * other: no reply, with the asyn status of the failed connect or of the last
+ *     attempt (1: no reply in time). */
 epicsShareFunc int rcvrUdpWriteRead(const void *device, unsigned int instance,
                                     uint8_t type, uint16_t addr,
                                     size_t data_out_n, const uint8_t *data_out,
