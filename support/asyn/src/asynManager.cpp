@@ -24,6 +24,7 @@
 #define epicsExportSharedSymbols
 #include <shareLib.h>
 #include "asynDriver.h"
+#include "asynFreeList.h"
 
 namespace {
 
@@ -79,16 +80,11 @@ struct UserPvt {
     char     message[messageSize + 1];
 };
 
-/* Given-back users wait here for the next createAsynUser, so that the
- * usual connect-exchange-disconnect does not allocate. */
-struct FreeUsers {
-    epicsMutex lock;
-    UserPvt   *head = NULL;
-};
-
-FreeUsers &freeUsers()
+/* Given-back users wait here for the next createAsynUser; never freed, so
+ * that users given back at exit still find it. */
+AsynFreeList<UserPvt> &freeUsers()
 {
-    static FreeUsers *list = new FreeUsers;
+    static AsynFreeList<UserPvt> *list = new AsynFreeList<UserPvt>;
     return *list;
 }
 
@@ -172,15 +168,7 @@ asynUser *createAsynUser(userCallback process, userCallback timeout)
 {
     (void)process;
     (void)timeout;
-    UserPvt *pvt = NULL;
-    {
-        FreeUsers &fl = freeUsers();
-        epicsGuard<epicsMutex> guard(fl.lock);
-        if ((pvt = fl.head))
-            fl.head = pvt->next;
-    }
-    if (!pvt)
-        pvt = new UserPvt;
+    UserPvt *pvt = freeUsers().take();
     memset(&pvt->user, 0, sizeof(pvt->user));
     pvt->user.errorMessage = pvt->message;
     pvt->user.errorMessageSize = messageSize;
@@ -208,10 +196,7 @@ asynStatus freeAsynUser(asynUser *pasynUser)
     UserPvt *pvt = pvtOf(pasynUser);
     if (pvt->port && disconnect(pasynUser) != asynSuccess)
         return asynError;
-    FreeUsers &fl = freeUsers();
-    epicsGuard<epicsMutex> guard(fl.lock);
-    pvt->next = fl.head;
-    fl.head = pvt;
+    freeUsers().give(pvt);
     return asynSuccess;
 }
 

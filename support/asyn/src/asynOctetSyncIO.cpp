@@ -16,6 +16,7 @@
 #include "asynDriver.h"
 #include "asynOctet.h"
 #include "asynOctetSyncIO.h"
+#include "asynFreeList.h"
 
 namespace {
 
@@ -25,28 +26,15 @@ struct IoPvt {
     IoPvt     *next;                /* on the free list */
 };
 
-struct FreeIo {
-    epicsMutex lock;
-    IoPvt     *head = NULL;
-};
-
-FreeIo &freeIo()
+AsynFreeList<IoPvt> &freeIo()
 {
-    static FreeIo *list = new FreeIo;
+    static AsynFreeList<IoPvt> *list = new AsynFreeList<IoPvt>;
     return *list;
 }
 
 IoPvt *ioTake()
 {
-    FreeIo &fl = freeIo();
-    IoPvt *io;
-    {
-        epicsGuard<epicsMutex> guard(fl.lock);
-        if ((io = fl.head))
-            fl.head = io->next;
-    }
-    if (!io)
-        io = new IoPvt;
+    IoPvt *io = freeIo().take();
     io->octet = NULL;
     io->octetPvt = NULL;
     io->next = NULL;
@@ -55,10 +43,7 @@ IoPvt *ioTake()
 
 void ioGive(IoPvt *io)
 {
-    FreeIo &fl = freeIo();
-    epicsGuard<epicsMutex> guard(fl.lock);
-    io->next = fl.head;
-    fl.head = io;
+    freeIo().give(io);
 }
 
 inline IoPvt *ioOf(asynUser *pasynUser)
