@@ -10,7 +10,9 @@
  *   5. a record write (dbPutField on a BPM setpoint) until the datagram
  *      reaches the receiver, with the receiver's poll thread idle and busy;
  *   6. the CPU that 24 receivers polled every second cost;
- *   7. heap allocations per exchange and per poll cycle.
+ *   7. heap allocations per exchange and per poll cycle;
+ *   8. a silent receiver beside healthy ones: their periods, a record
+ *      write to it, and how soon it reads offline.
  * and prints one table with medians, spread, ratios and the targets.
  *
  * CPU figures are the process's CPU time less the simulator's serving
@@ -50,7 +52,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <alarm.h>
 #include <dbAccess.h>
+#include <dbCommon.h>
+#include <dbLock.h>
 #include <dbStaticLib.h>
 #include <dbUnitTest.h>
 #include <epicsThread.h>
@@ -146,6 +151,10 @@ struct RcvrSeen {
     std::atomic<uint32_t> lastWrite{0};      /* (reg << 16) | value + 1 */
     std::atomic<double>   lastWriteTime{0};
     std::atomic<bool>     haveClock{false};
+    std::atomic<double>   lastBpmRead{0};    /* time of the last cycle start */
+    std::atomic<double>   longestGap{0};     /* between cycle starts, while gapsOn */
+    std::atomic<double>   gapSum{0};
+    std::atomic<uint64_t> gapN{0};
     clockid_t             cpuClock = 0;      /* the serving thread's */
     pid_t                 tid = 0;           /* and its thread id */
 };
@@ -156,6 +165,9 @@ RcvrSeen seen[nRcvrs];
 std::atomic<int>    trackRcvr{-1};
 std::vector<double> trackTimes;
 std::atomic<size_t> trackN{0};
+
+/* while set, every receiver keeps its gaps between cycle starts */
+std::atomic<bool>   gapsOn{false};
 
 void requestHook(int r, const cavRcvrSim::Request &q)
 {
@@ -173,6 +185,16 @@ void requestHook(int r, const cavRcvrSim::Request &q)
     s.requests.fetch_add(1, std::memory_order_relaxed);
     if (q.type == cavRcvrSim::msgBpmRead) {
         s.bpmReads.fetch_add(1, std::memory_order_relaxed);
+        /* only this serving thread writes its receiver's gap fields */
+        double last = s.lastBpmRead.exchange(q.time, std::memory_order_relaxed);
+        if (gapsOn.load(std::memory_order_relaxed) && last > 0) {
+            double gap = q.time - last;
+            if (gap > s.longestGap.load(std::memory_order_relaxed))
+                s.longestGap.store(gap, std::memory_order_relaxed);
+            s.gapSum.store(s.gapSum.load(std::memory_order_relaxed) + gap,
+                           std::memory_order_relaxed);
+            s.gapN.fetch_add(1, std::memory_order_relaxed);
+        }
         if (trackRcvr.load(std::memory_order_relaxed) == r) {
             size_t i = trackN.fetch_add(1, std::memory_order_relaxed);
             if (i < trackTimes.size())
@@ -598,6 +620,9 @@ int main(int argc, char **argv)
     const int exRounds = opt.quick ? 4 : 10;
     const int exBlock = opt.quick ? 50 : 200;
     const int writes = opt.quick ? 200 : 1000;
+    const double silentWindow = opt.quick ? 6.0 : 18.0;
+    const int silentWrites = opt.quick ? 3 : 10;
+    const int offlineRounds = opt.quick ? 2 : 4;
     const double started = now();
 
     trackTimes.assign(200000, 0.0);
@@ -1078,6 +1103,151 @@ int main(int argc, char **argv)
         row("6", fmt("idle: 24 receivers at 1 s for %.0f s (%.1f cycles/s): CPU share of one core",
                      t1 - t0, double(c1 - c0) / (t1 - t0)),
             fmt("%.3f %%", share * 100), "", "", "", "< 1 %", verdict(share < 0.01));
+    }
+
+    /* ---- 8: a silent receiver beside healthy ones, all at 1 s ---- */
+    {
+        const int S = 4;            /* the silent one; 0..S-1 stay healthy */
+        const double period = 1.0;
+        for (int r = S + 1; r < nRcvrs; r++)
+            setPoll(r, 0, 1);
+        for (int r = S + 1; r < nRcvrs; r++)
+            waitQuiet(r, 3.0);
+        for (int r = 0; r <= S; r++)
+            setPoll(r, 1, int(period));
+        uint64_t s0[nRcvrs];
+        for (int r = 0; r <= S; r++)
+            s0[r] = seen[r].bpmReads.load();
+        waitFor([&] {
+            for (int r = 0; r <= S; r++)
+                if (seen[r].bpmReads.load() < s0[r] + 1)
+                    return false;
+            return true;
+        }, 3.0);
+        auto online = [&] { return __atomic_load_n(&rcvrOnln[S], __ATOMIC_RELAXED) != 0; };
+        if (!waitFor(online, 5.0))
+            note(fmt("silent receiver: receiver %d was not online before it fell silent", S));
+
+        char name[32];
+        snprintf(name, sizeof name, "BENCH:%d:Bpm1", S);
+        DBADDR addr;
+        bool haveRec = dbNameToAddr(name, &addr) == 0;
+        if (!haveRec)
+            note(fmt("record %s not found", name));
+
+        /* healthy periods and writes to the silent one, in one window */
+        for (int r = 0; r < S; r++) {
+            seen[r].longestGap.store(0);
+            seen[r].gapSum.store(0);
+            seen[r].gapN.store(0);
+        }
+        gapsOn.store(true);
+        uint64_t c0[nRcvrs];
+        for (int r = 0; r < S; r++)
+            c0[r] = seen[r].bpmReads.load();
+        sim.setSilent(S, true);
+        const double t0 = now();
+        std::vector<double> wrTime;
+        int inAlarm = 0;
+        uint64_t rng = 424242;
+        epicsInt32 value = 100;
+        while (haveRec && int(wrTime.size()) < silentWrites && now() - t0 < 40.0) {
+            /* at any point of the poll thread's time-outs, yields and sleep */
+            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::this_thread::sleep_for(std::chrono::milliseconds((rng >> 33) % 1000));
+            value = value % 30000 + 1;
+            double w0 = now();
+            dbPutField(&addr, DBR_LONG, &value, 1);
+            double w1 = now();
+            dbCommon *prec = addr.precord;
+            dbScanLock(prec);
+            bool alarmed = prec->stat == WRITE_ALARM && prec->sevr == INVALID_ALARM;
+            dbScanUnlock(prec);
+            wrTime.push_back(w1 - w0);
+            inAlarm += alarmed;
+            if (verboseRun)
+                fprintf(stderr, "cavRcvrBench: write to silent receiver %d at %.2f s: "
+                                "%.3f s, %s\n", S, w0 - t0, w1 - w0,
+                        alarmed ? "WRITE/INVALID" : "no write alarm");
+        }
+        double rest = t0 + silentWindow - now();
+        if (rest > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+        gapsOn.store(false);
+        const double t1 = now();
+        double longest = 0, gapSum = 0;
+        uint64_t gapN = 0, cMin = UINT64_MAX, cMax = 0;
+        for (int r = 0; r < S; r++) {
+            /* a gap still open at the end counts too */
+            double open = t1 - seen[r].lastBpmRead.load();
+            longest = std::max({longest, seen[r].longestGap.load(), open});
+            gapSum += seen[r].gapSum.load();
+            gapN += seen[r].gapN.load();
+            uint64_t c = seen[r].bpmReads.load() - c0[r];
+            cMin = std::min(cMin, c);
+            cMax = std::max(cMax, c);
+            if (verboseRun)
+                fprintf(stderr, "cavRcvrBench: healthy receiver %d: %llu cycles, "
+                                "longest gap %.3f s\n", r, (unsigned long long)c,
+                        std::max(seen[r].longestGap.load(), open));
+        }
+        double limit = period + 0.5;
+        row("8", fmt("silent receiver beside %d healthy, all at %.0f s, %.0f s: longest gap "
+                     "between cycles of a healthy one", S, period, t1 - t0),
+            fmt("%.3f s", longest),
+            fmt("mean %.3f s, %llu..%llu cycles", gapN ? gapSum / double(gapN) : NAN,
+                (unsigned long long)cMin, (unsigned long long)cMax),
+            fmt("%.0f s period", period), fmt("%.2f", longest / period),
+            fmt("<= %.1f s", limit), verdict(gapN > 0 && longest <= limit));
+        if (haveRec) {
+            Stats w = stats(wrTime);
+            row("8", fmt("record write (dbPutField) to the silent receiver, %zu writes: until done",
+                         wrTime.size()),
+                fmt("%.3f s", w.median),
+                fmt("max %.3f s, %d/%zu WRITE/INVALID", w.max, inAlarm, wrTime.size()),
+                "", "", "max <= 3.5 s",
+                verdict(w.n > 0 && w.max <= 3.5 && inAlarm == int(w.n)));
+        }
+        sim.setSilent(S, false);
+
+        /* falling silent until the online flag reads 0, and back */
+        std::vector<double> offTime, backTime;
+        int lostRounds = 0;
+        for (int k = 0; k < offlineRounds; k++) {
+            if (!waitFor(online, 10.0)) {
+                lostRounds++;
+                continue;
+            }
+            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+            std::this_thread::sleep_for(std::chrono::milliseconds((rng >> 33) % 1000));
+            sim.setSilent(S, true);
+            double f0 = now();
+            bool off = waitFor([&] { return !online(); }, 10.0);
+            double f1 = now();
+            sim.setSilent(S, false);
+            if (!off) {
+                lostRounds++;
+                continue;
+            }
+            offTime.push_back(f1 - f0);
+            if (waitFor(online, 10.0))
+                backTime.push_back(now() - f1);
+            if (verboseRun)
+                fprintf(stderr, "cavRcvrBench: receiver %d silent: offline after %.3f s\n",
+                        S, f1 - f0);
+        }
+        if (lostRounds)
+            note(fmt("silent receiver: %d round(s) without an online/offline change in 10 s",
+                     lostRounds));
+        Stats o = stats(offTime), b = stats(backTime);
+        row("8", fmt("receiver falling silent at %.0f s period: until it reads offline "
+                     "(%zu times)", period, offTime.size()),
+            fmt("%.3f s", o.median), fmt("max %.3f s", o.max), "", "", "max <= 3.5 s",
+            verdict(o.n == size_t(offlineRounds) && o.max <= 3.5));
+        row("8", "  and once it answers again: until it reads online",
+            fmt("%.3f s", b.median), fmt("max %.3f s", b.max), "", "", "(info)", "");
+        for (int r = 0; r <= S; r++)
+            setPoll(r, 0, 1);
     }
 
     if (allocCountEnabled() && !std::isnan(allocPerCycle)) {
