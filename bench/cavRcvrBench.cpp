@@ -1272,7 +1272,7 @@ int main(int argc, char **argv)
                      [](const Row &a, const Row &b) { return a.item < b.item; });
     printTable(stdout);
     printf("\nspread: p10 / p90 of the samples, or min..max over the rounds; "
-           "times in microseconds.\n");
+           "times in microseconds unless a cell gives seconds.\n");
     for (auto &n : notes)
         printf("note: %s\n", n.c_str());
     printf("%d target(s) missed\n", misses);
