@@ -1,0 +1,168 @@
+# Processes for the tests that run the example IOC and the receiver
+# simulator as separate programs: starting and stopping them, waiting on
+# them, free loopback ports, and the Channel Access environment kept on
+# 127.0.0.1 with ports of the test's own.
+package CavRcvrProcs;
+use strict;
+use warnings;
+
+use Exporter 'import';
+use POSIX qw(:sys_wait_h);
+use Time::HiRes qw(time sleep);
+use IO::Socket::INET;
+
+our @EXPORT = qw(spawn running wait_exit stop stop_all slurp wait_until
+                 free_port loopback_ca run_out start_sim);
+
+my @procs;                 # everything started here, stopped at the end
+
+# Starts a command in a process group of its own, its output in a log.
+#   spawn(name => ..., cmd => [...], log => FILE, dir => DIR, stdin => 1)
+# With stdin => 1 the process reads a pipe: print to $p->{in}.
+sub spawn {
+    my (%a) = @_;
+    my ($rd, $wr);
+    if ($a{stdin}) {
+        pipe($rd, $wr) or die "pipe: $!";
+    }
+    my $pid = fork();
+    die "fork: $!" unless defined $pid;
+    if ($pid == 0) {
+        setpgrp(0, 0);
+        if ($a{stdin}) {
+            close $wr;
+            open(STDIN, '<&', $rd) or POSIX::_exit(126);
+        } else {
+            open(STDIN, '<', '/dev/null') or POSIX::_exit(126);
+        }
+        open(STDOUT, '>', $a{log}) or POSIX::_exit(126);
+        open(STDERR, '>&', \*STDOUT) or POSIX::_exit(126);
+        chdir $a{dir} or POSIX::_exit(126) if $a{dir};
+        { no warnings 'exec'; exec { $a{cmd}[0] } @{$a{cmd}}; }
+        POSIX::_exit(127);
+    }
+    my $p = { pid => $pid, name => $a{name}, log => $a{log} };
+    if ($a{stdin}) {
+        close $rd;
+        $wr->autoflush(1);
+        $p->{in} = $wr;
+    }
+    push @procs, $p;
+    return $p;
+}
+
+sub running {
+    my ($p) = @_;
+    return 0 if defined $p->{status};
+    my $r = waitpid($p->{pid}, WNOHANG);
+    return 1 if $r == 0;
+    $p->{status} = $?;
+    return 0;
+}
+
+# Polls cond every 50 ms until it is true or the deadline passes.
+sub wait_until {
+    my ($timeout, $cond) = @_;
+    my $deadline = time + $timeout;
+    while (1) {
+        return 1 if $cond->();
+        return 0 if time > $deadline;
+        sleep 0.05;
+    }
+}
+
+# Waits for a process to end by itself; true when it did before the deadline.
+sub wait_exit {
+    my ($p, $timeout) = @_;
+    return wait_until($timeout, sub { !running($p) });
+}
+
+# SIGTERM to the process and its group, SIGKILL after 5 s.
+sub stop {
+    my ($p) = @_;
+    return unless running($p);
+    kill 'TERM', -$p->{pid};
+    kill 'TERM', $p->{pid};
+    return if wait_exit($p, 5);
+    kill 'KILL', -$p->{pid};
+    kill 'KILL', $p->{pid};
+    wait_exit($p, 5);
+}
+
+sub stop_all {
+    stop($_) for reverse @procs;
+}
+
+sub slurp {
+    my ($f) = @_;
+    open(my $fh, '<', $f) or return '';
+    local $/;
+    my $s = <$fh>;
+    return defined $s ? $s : '';
+}
+
+# A port of 127.0.0.1 that is free for both UDP and TCP.
+sub free_port {
+    for (1 .. 50) {
+        my $u = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1',
+                                      LocalPort => 0) or next;
+        my $port = $u->sockport;
+        my $t = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
+                                      LocalPort => $port, Listen => 1,
+                                      ReuseAddr => 1);
+        close $u;
+        next unless $t;
+        close $t;
+        return $port;
+    }
+    die "no free port on 127.0.0.1";
+}
+
+# Channel Access on loopback, with a server and a repeater port of our own
+# so that the test never meets another IOC. Returns the server port.
+sub loopback_ca {
+    my $caPort  = free_port();
+    my $repPort = free_port();
+    $repPort = free_port() while $repPort == $caPort;
+    $ENV{EPICS_CA_SERVER_PORT}            = $caPort;
+    $ENV{EPICS_CAS_SERVER_PORT}           = $caPort;
+    $ENV{EPICS_CA_REPEATER_PORT}          = $repPort;
+    $ENV{EPICS_CA_AUTO_ADDR_LIST}         = 'NO';
+    $ENV{EPICS_CA_ADDR_LIST}              = '127.0.0.1';
+    $ENV{EPICS_CAS_INTF_ADDR_LIST}        = '127.0.0.1';
+    $ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST} = 'NO';
+    $ENV{EPICS_CAS_BEACON_ADDR_LIST}      = '127.0.0.1';
+    delete $ENV{EPICS_CAS_BEACON_PORT};
+    return $caPort;
+}
+
+# A command's standard output and exit status.
+sub run_out {
+    my (@cmd) = @_;
+    open(my $fh, '-|', @cmd) or return (undef, -1);
+    local $/;
+    my $out = <$fh>;
+    close $fh;
+    $out = '' unless defined $out;
+    return ($out, $?);
+}
+
+# Starts the receiver simulator with n receivers on free ports; returns
+# (process, [receiver ports], control port), or an empty list with the
+# simulator's output in the log when it did not come up.
+sub start_sim {
+    my ($bin, $n, $log) = @_;
+    my $p = spawn(name => 'cavRcvrSim',
+                  cmd => ["$bin/cavRcvrSim", '--receivers', $n, '--port', '0',
+                          '--control-port', '0'],
+                  log => $log);
+    return () unless wait_until(10, sub { slurp($log) =~ /^ready/m });
+    my $out = slurp($log);
+    my @ports;
+    while ($out =~ /^receiver\s+(\d+)\s+port\s+(\d+)/mg) { $ports[$1] = $2; }
+    my ($ctl) = $out =~ /^control\D*(\d+)/m;
+    return () unless $ctl && @ports == $n && !grep { !$_ } @ports;
+    return ($p, \@ports, $ctl);
+}
+
+1;

@@ -1,0 +1,122 @@
+#!/usr/bin/env perl
+# The example IOC under procServ, as a service runs it: runProcServ starts
+# procServ in the foreground with the IOC as its child and the console on a
+# TCP port of 127.0.0.1; the test runs "dbior devCavRcvr 1" on that console,
+# then ends procServ with SIGTERM (what "systemctl stop" sends) and checks
+# that the IOC went with it.
+use strict;
+use warnings;
+
+use Test::More;
+use Time::HiRes qw(time sleep);
+use IO::Socket::INET;
+use IO::Select;
+use File::Path qw(make_path);
+use Cwd qw(getcwd);
+use lib '@TOP@/test/common';
+use CavRcvrProcs;
+
+my $top  = '@TOP@';
+my $arch = '@ARCH@';
+my $base = '@EPICS_BASE@';
+my $bin  = "$top/bin/$arch";
+
+my ($procServ) = grep { -x "$_/procServ" } split /:/, $ENV{PATH};
+plan skip_all => 'procServ is not installed (Debian package procserv)' unless $procServ;
+
+my $logdir = getcwd() . '/procserv-logs';
+make_path($logdir);
+unlink glob("$logdir/*");
+
+END { my $rc = $?; stop_all(); $? = $rc; }
+$SIG{INT} = $SIG{TERM} = sub { stop_all(); exit 1; };
+$SIG{PIPE} = 'IGNORE';
+$SIG{ALRM} = sub { diag('procServ test: overall time-out'); stop_all(); exit 1; };
+alarm 120;
+
+my $caPort = loopback_ca();
+$ENV{PATH} = "$base/bin/$arch:$bin:$ENV{PATH}";
+# A repeater of our own, started first: one that caget started would keep
+# caget's output pipe open after caget ends.
+spawn(name => 'caRepeater', cmd => ["$base/bin/$arch/caRepeater"],
+      log => "$logdir/caRepeater.log");
+
+my ($sim, $ports) = start_sim($bin, 2, "$logdir/sim.log");
+unless (ok($sim, 'the simulator starts with two receivers')) {
+    diag(slurp("$logdir/sim.log"));
+    done_testing();
+    exit 1;
+}
+
+my $P = 'PS:RCVR';
+my $consolePort = free_port();
+$ENV{RCVR0_PORT}     = $ports->[0];
+$ENV{RCVR1_PORT}     = $ports->[1];
+$ENV{CAVRCVR_PREFIX} = $P;
+$ENV{PROCSERV_PORT}  = $consolePort;
+$ENV{EPICS_HOST_ARCH} = $arch;
+delete $ENV{PROCSERV_LOG};
+my $server = spawn(name => 'procServ', log => "$logdir/procServ.log",
+                   cmd => ["$top/iocBoot/iocCavRcvr/runProcServ"]);
+
+# The console: procServ's telnet port, on loopback only.
+my $console;
+wait_until(20, sub {
+    $console = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $consolePort,
+                                     Proto => 'tcp');
+    return $console || !running($server);
+});
+unless (ok($console, "procServ serves the console on 127.0.0.1:$consolePort")) {
+    diag(slurp("$logdir/procServ.log"));
+    done_testing();
+    exit 1;
+}
+my $sel = IO::Select->new($console);
+my $seen = '';
+# Reads the console until the pattern shows or the time is up.
+sub console_until {
+    my ($re, $timeout) = @_;
+    my $deadline = time + $timeout;
+    while ($seen !~ $re) {
+        my $left = $deadline - time;
+        return 0 if $left <= 0;
+        next unless $sel->can_read($left > 0.2 ? 0.2 : $left);
+        my $n = sysread($console, my $buf, 4096);
+        return 0 unless $n;
+        $seen .= $buf;
+    }
+    return 1;
+}
+
+ok(console_until(qr/procServ/, 10), 'the console greets with procServ\'s banner')
+    or diag($seen);
+# The IOC reaches its prompt once iocInit is done; a line ending shows it.
+my $prompt = wait_until(30, sub { print $console "\r\n"; console_until(qr/epics> /, 1) });
+ok($prompt, 'the IOC under procServ reaches its shell prompt') or diag($seen);
+
+# Both receivers online in the report (the first poll may take a period).
+my $report = qr/Rcvr\s+0: port RCVR0,[^\n]*online.*Rcvr\s+1: port RCVR1,[^\n]*online/s;
+my $online = wait_until(15, sub {
+    $seen = '';
+    print $console "dbior devCavRcvr 1\r\n";
+    return console_until($report, 2);
+});
+ok($online, '"dbior devCavRcvr 1" on the console lists both receivers online')
+    or diag($seen);
+like($seen, qr/Driver: devCavRcvr/, 'the report is the driver\'s own');
+
+# The IOC serves Channel Access as usual.
+my ($out, $rc) = run_out('caget', '-t', '-w', '5', "${P}0:Online");
+is($rc == 0 ? ($out =~ s/\s+$//r) : undef, 'Online', 'the IOC under procServ serves its records');
+
+# Stop as systemd does: SIGTERM to procServ alone, not to its group.
+close $console;
+kill 'TERM', $server->{pid};
+ok(wait_exit($server, 10), 'procServ ends on SIGTERM');
+my $gone = wait_until(10, sub {
+    my (undef, $rc) = run_out('caget', '-w', '1', "${P}0:Online");
+    return $rc != 0;
+});
+ok($gone, 'the IOC ended with procServ (its records are gone)');
+
+done_testing();
