@@ -1,5 +1,5 @@
 # Sourced by the project's scripts: EPICS base on PATH, and Channel Access
-# kept on loopback.
+# and pvAccess kept on loopback.
 _top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 EPICS_BASE=$(sed -n 's/^EPICS_BASE *= *//p' "$_top/configure/RELEASE.local")
 export EPICS_BASE
@@ -11,4 +11,9 @@ export EPICS_CA_ADDR_LIST=127.0.0.1
 export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1
 export EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
 export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+export EPICS_PVA_AUTO_ADDR_LIST=NO
+export EPICS_PVA_ADDR_LIST=127.0.0.1
+export EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1
+export EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO
+export EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1
 unset _top

@@ -1,6 +1,6 @@
 # Processes for the tests that run the example IOC and the receiver
 # simulator as separate programs: starting and stopping them, waiting on
-# them, free loopback ports, and the Channel Access environment kept on
+# them, free loopback ports, and the Channel Access and pvAccess environment kept on
 # 127.0.0.1 with ports of the test's own.
 package CavRcvrProcs;
 use strict;
@@ -12,7 +12,7 @@ use Time::HiRes qw(time sleep);
 use IO::Socket::INET;
 
 our @EXPORT = qw(spawn running wait_exit stop stop_all slurp wait_until
-                 free_port loopback_ca run_out start_sim);
+                 free_port loopback_env run_out start_sim sim_ctl sim_get);
 
 my @procs;                 # everything started here, stopped at the end
 
@@ -118,22 +118,37 @@ sub free_port {
     die "no free port on 127.0.0.1";
 }
 
-# Channel Access on loopback, with a server and a repeater port of our own
-# so that the test never meets another IOC. Returns the server port.
-sub loopback_ca {
-    my $caPort  = free_port();
-    my $repPort = free_port();
-    $repPort = free_port() while $repPort == $caPort;
-    $ENV{EPICS_CA_SERVER_PORT}            = $caPort;
-    $ENV{EPICS_CAS_SERVER_PORT}           = $caPort;
-    $ENV{EPICS_CA_REPEATER_PORT}          = $repPort;
+# Channel Access and pvAccess on loopback, with server, repeater and search
+# ports of our own so that the test never meets another IOC. Returns the
+# ports: { ca => ..., pva => ..., pva_udp => ... }.
+sub loopback_env {
+    my %ports;
+    my %taken;
+    for my $k (qw(ca ca_repeater pva pva_udp)) {
+        my $p = free_port();
+        $p = free_port() while $taken{$p};
+        $taken{$p} = 1;
+        $ports{$k} = $p;
+    }
+    $ENV{EPICS_CA_SERVER_PORT}            = $ports{ca};
+    $ENV{EPICS_CAS_SERVER_PORT}           = $ports{ca};
+    $ENV{EPICS_CA_REPEATER_PORT}          = $ports{ca_repeater};
     $ENV{EPICS_CA_AUTO_ADDR_LIST}         = 'NO';
     $ENV{EPICS_CA_ADDR_LIST}              = '127.0.0.1';
     $ENV{EPICS_CAS_INTF_ADDR_LIST}        = '127.0.0.1';
     $ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST} = 'NO';
     $ENV{EPICS_CAS_BEACON_ADDR_LIST}      = '127.0.0.1';
     delete $ENV{EPICS_CAS_BEACON_PORT};
-    return $caPort;
+    $ENV{EPICS_PVA_SERVER_PORT}            = $ports{pva};
+    $ENV{EPICS_PVAS_SERVER_PORT}           = $ports{pva};
+    $ENV{EPICS_PVA_BROADCAST_PORT}         = $ports{pva_udp};
+    $ENV{EPICS_PVAS_BROADCAST_PORT}        = $ports{pva_udp};
+    $ENV{EPICS_PVA_AUTO_ADDR_LIST}         = 'NO';
+    $ENV{EPICS_PVA_ADDR_LIST}              = '127.0.0.1';
+    $ENV{EPICS_PVAS_INTF_ADDR_LIST}        = '127.0.0.1';
+    $ENV{EPICS_PVAS_AUTO_BEACON_ADDR_LIST} = 'NO';
+    $ENV{EPICS_PVAS_BEACON_ADDR_LIST}      = '127.0.0.1';
+    return \%ports;
 }
 
 # A command's standard output and exit status.
@@ -163,6 +178,26 @@ sub start_sim {
     my ($ctl) = $out =~ /^control\D*(\d+)/m;
     return () unless $ctl && @ports == $n && !grep { !$_ } @ports;
     return ($p, \@ports, $ctl);
+}
+
+# One command to the simulator's control port; its answer ("ok ..." or an
+# error), trailing space removed.
+sub sim_ctl {
+    my ($bin, $ctl, $line) = @_;
+    my ($out) = run_out("$bin/cavRcvrSimCtl", $ctl, split(' ', $line));
+    $out //= '';
+    $out =~ s/\s+$//;
+    return $out;
+}
+
+# The value a simulator "get ..." answers, as a number (it answers in hex);
+# undef on an error.
+sub sim_get {
+    my ($bin, $ctl, $what) = @_;
+    my $r = sim_ctl($bin, $ctl, "get $what");
+    return undef unless $r =~ /^ok\s+(\S+)/;
+    my $v = $1;
+    return $v =~ /^0x/i ? hex($v) : $v;
 }
 
 1;

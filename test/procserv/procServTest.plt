@@ -34,7 +34,7 @@ $SIG{PIPE} = 'IGNORE';
 $SIG{ALRM} = sub { diag('procServ test: overall time-out'); stop_all(); exit 1; };
 alarm 120;
 
-my $caPort = loopback_ca();
+loopback_env();
 $ENV{PATH} = "$base/bin/$arch:$bin:$ENV{PATH}";
 # A repeater of our own, started first: one that caget started would keep
 # caget's output pipe open after caget ends.
