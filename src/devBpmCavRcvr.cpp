@@ -29,6 +29,7 @@
 #include <epicsExport.h>
 
 #include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrStats.h"
 
 /* The per-receiver tables (declared in devBpmCavRcvr.h) */
 uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
@@ -340,7 +341,8 @@ static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value)
     return true;
 }
 
-/* Level 0: the banner. Level 1 and above: one line per attached receiver. */
+/* Level 0: the banner. Level 1 and above: one line per attached receiver;
+ * level 2 and above: its statistics too. */
 static long report(int level)
 {
     unsigned int i;
@@ -370,6 +372,8 @@ static long report(int level)
         else
             printf("poll thread not started, ");
         printf("features 0x%02x\n", (unsigned int)rcvrData->features);
+        if (level >= 2)
+            rcvrStatReport(i);
     }
     return 0;
 }

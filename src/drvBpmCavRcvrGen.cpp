@@ -26,18 +26,24 @@
 #include <iocsh.h>
 #include <registry.h>
 
+#include <asynDriver.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
 
 #include <epicsExport.h>
 
 #include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrStats.h"
+#include "drvBpmCavRcvrUdp.h"
 
 #define RCVR_NAME_LEN   20        /* the device and variable names */
 #define RCVR_CSR_RESTORED 0x0024  /* written to the BPM CSR after recovery */
 
 /* Receivers for which cavityRcvrInit has started; a number is attached once. */
 static char rcvrAttached[RCVR_MAX_INSTANCES];
+
+/* Set when iocInit starts: receivers are attached before, never after. */
+static int rcvrIocStarted;
 
 /* The records of the attached receivers. A device is a receiver's only if
  * it is the one registered here: devBusMapped gives other devices a udata
@@ -256,6 +262,11 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
     RcvrData rcvrData;
     uint16_t fw_vers;
 
+    if (epicsAtomicGetIntT(&rcvrIocStarted)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
+                     (int)instance);
+        return -1;
+    }
     if (instance >= RCVR_MAX_INSTANCES) {
         errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
                      (int)instance, RCVR_MAX_INSTANCES - 1);
@@ -280,6 +291,7 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
     if (!rcvrData)
         return -1;      /* not reached: attaching stops the IOC on failure */
 
+    rcvrStatAttach(instance);
     rcvrData->rif = rcvr_init;
 
     if (rcvr_init(io_device, instance, &fw_vers, 1, rcvrData->ops_priv)) {
@@ -292,8 +304,8 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
 /* ---------------------------------------------------------------------- */
 /* Records of receivers that were never attached                           */
 
-/* The receiver number behind a generic-variable link "...@RcvrVar<n>", or
- * -1 when the link names some other array. */
+/* The receiver number behind a generic-variable link "...@RcvrVar<n>" or
+ * "...@RcvrStat<n>", or -1 when the link names some other array. */
 static int rcvrVarLinkInstance(const char *link, bool *isRcvrVar)
 {
     const char *name = link ? strchr(link, '@') : NULL;
@@ -301,10 +313,15 @@ static int rcvrVarLinkInstance(const char *link, bool *isRcvrVar)
     long        n;
 
     *isRcvrVar = false;
-    if (!name || strncmp(name + 1, "RcvrVar", 7) != 0)
+    if (!name)
+        return -1;
+    if (strncmp(name + 1, "RcvrVar", 7) == 0)
+        name += 8;
+    else if (strncmp(name + 1, "RcvrStat", 8) == 0)
+        name += 9;
+    else
         return -1;
     *isRcvrVar = true;
-    name += 8;
     if (*name < '0' || *name > '9')
         return -1;
     n = strtol(name, &end, 10);
@@ -314,7 +331,7 @@ static int rcvrVarLinkInstance(const char *link, bool *isRcvrVar)
 }
 
 /* Calls f on every "GenVar" record whose link names receiver variables
- * "RcvrVar<n>" that are not registered: receiver n was never attached (the
+ * "RcvrVar<n>" or "RcvrStat<n>" that are not registered: receiver n was never attached (the
  * template loaded for it by mistake) or the name is not one of ours. */
 static void rcvrForUnattachedVarRecords(void (*f)(DBENTRY *entry, const char *link))
 {
@@ -370,7 +387,9 @@ static void rcvrUnattachedVarDisable(DBENTRY *entry, const char *link)
 
 static void rcvrInitHook(initHookState state)
 {
-    if (state == initHookAfterInitDevSup)
+    if (state == initHookAtIocBuild)
+        epicsAtomicSetIntT(&rcvrIocStarted, 1);
+    else if (state == initHookAfterInitDevSup)
         rcvrForUnattachedVarRecords(rcvrUnattachedVarReport);
     else if (state == initHookAfterInitDatabase)
         rcvrForUnattachedVarRecords(rcvrUnattachedVarDisable);
@@ -393,6 +412,16 @@ RcvrInitFunc rcvrInitFind(const char *name)
 /* ---------------------------------------------------------------------- */
 /* Shell command                                                           */
 
+/* What the command prints after a bad or missing argument (the IOC shell
+ * of some bases shows only the argument names in its help). */
+static const char rcvrInitUsage[] =
+    "Usage: cavityRcvrInit <instance> <I/O device> <Rcvr init func>\n"
+    "  instance        receiver number, 0..23\n"
+    "  I/O device      for UDP: the asyn port, made by drvAsynIPPortConfigure before\n"
+    "  Rcvr init func  the transport's init function; for UDP: drvRcvrUdpInit\n"
+    "Run it once per receiver, before iocInit. Example:\n"
+    "  cavityRcvrInit 5 RCVR5 drvRcvrUdpInit\n";
+
 static const iocshArg rcvrInitArg0 = { "instance",       iocshArgInt };
 static const iocshArg rcvrInitArg1 = { "I/O device",     iocshArgString };
 static const iocshArg rcvrInitArg2 = { "Rcvr init func", iocshArgString };
@@ -404,12 +433,30 @@ static const iocshArg * const rcvrInitArgs[] = {
 static const iocshFuncDef rcvrInitFuncDef = {
     "cavityRcvrInit", 3, rcvrInitArgs
 #ifdef IOCSHFUNCDEF_HAS_USAGE
-    , "Attach cavity BPM receiver <instance> (0..23), reached through\n"
-      "<I/O device> (for UDP: the asyn port), with the transport init\n"
-      "function registered as <Rcvr init func> (for UDP: drvRcvrUdpInit).\n"
-      "Example: cavityRcvrInit 5 RCVR5 drvRcvrUdpInit\n"
+    , rcvrInitUsage
 #endif
 };
+
+static void rcvrInitShowUsage(void)
+{
+    errlogFlush();      /* the message first */
+    epicsStdoutPrintf("%s", rcvrInitUsage);
+}
+
+/* Whether asyn knows a port of this name */
+static bool rcvrAsynPortKnown(const char *port)
+{
+    asynUser  *pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    asynStatus status;
+
+    if (!pasynUser)
+        return false;
+    status = pasynManager->connectDevice(pasynUser, port, -1);
+    if (status == asynSuccess)
+        pasynManager->disconnect(pasynUser);
+    pasynManager->freeAsynUser(pasynUser);
+    return status == asynSuccess;
+}
 
 static void rcvrInitFunc(const iocshArgBuf *args)
 {
@@ -422,18 +469,36 @@ static void rcvrInitFunc(const iocshArgBuf *args)
     if (instance < 0 || instance >= RCVR_MAX_INSTANCES) {
         errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
                      instance, RCVR_MAX_INSTANCES - 1);
+        rcvrInitShowUsage();
         return;
     }
     if (!io_dev) {
         errlogPrintf("cavityRcvrInit -- need I/O device arg\n");
+        rcvrInitShowUsage();
         return;
     }
     if (!fname) {
         errlogPrintf("cavityRcvrInit -- need Rcvr init func arg\n");
+        rcvrInitShowUsage();
         return;
     }
     if (!(rcvr_init = rcvrInitFind(fname))) {
         errlogPrintf("cavityRcvrInit: Rcvr init function '%s' not found!\n", fname);
+        rcvrInitShowUsage();
+        return;
+    }
+    if (epicsAtomicGetIntT(&rcvrIocStarted)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
+                     instance);
+        return;
+    }
+    /* The UDP transport reaches its receiver through an asyn port: one
+     * that asyn does not know is a typing error or a port configured too
+     * late, and would leave a receiver that never answers. */
+    if (rcvr_init == drvRcvrUdpInit && !rcvrAsynPortKnown(io_dev)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- asyn port '%s' not found; Rcvr %i not attached "
+                     "(create the port first, e.g. with drvAsynIPPortConfigure)\n",
+                     io_dev, instance);
         return;
     }
 

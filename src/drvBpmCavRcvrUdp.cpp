@@ -30,6 +30,7 @@
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
+#include "drvBpmCavRcvrStats.h"
 
 #define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt */
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
@@ -121,10 +122,6 @@ static inline uint32_t rcvrGetBe32(const void *v)
 /* ---------------------------------------------------------------------- */
 /* One request/reply exchange                                              */
 
-/* Replies dropped because they carried another exchange's task id: late
- * answers to requests that had already timed out. Per receiver. */
-static size_t rcvrLateReplies[RCVR_MAX_INSTANCES];
-
 /* Set while a receiver's last exchange got no reply: its exchanges then
  * make one attempt, not two, until it answers again. A receiver that went
  * silent is not asked everything twice, so that a record write to it ends
@@ -153,8 +150,7 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
         double left;
 
-        if (instance < RCVR_MAX_INSTANCES)
-            epicsAtomicIncrSizeT(&rcvrLateReplies[instance]);
+        rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
         if (rcvrTraceOn(instance))
             printf("%s Outgoing and incoming task IDs do not match\n", port);
         epicsTimeGetCurrent(&now);
@@ -228,6 +224,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
+    rcvrStatSent(instance, msg->task);
     status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
     rval = status;
     if (status != asynSuccess) {
@@ -235,13 +232,17 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
             printf("%s asyn write/read error %i\n", port, (int)status);
         if (status != asynTimeout)
             goto done;
+        rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
         if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
             goto done;
         /* no reply in time: once more, the same request with the same id */
+        rcvrStatCount(instance, RCVR_STAT_RETRY);
         status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
                                 &rcvd_n);
         rval = status;
         if (status != asynSuccess) {
+            if (status == asynTimeout)
+                rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
             if (rcvrTraceOn(instance))
                 printf("%s second try write/read error %i\n", port,
                        (int)status);
@@ -251,6 +252,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
 
     if (data_in) {
         if (rcvd_n != rply_n) {
+            rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
             if (rcvrTraceOn(instance))
                 printf("%s Error received %i bytes, expected %i\n", port,
                        (int)rcvd_n, (int)rply_n);
@@ -260,6 +262,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         memcpy(data_in, rply->data, data_in_n);
     }
     rval = 0;
+    rcvrStatCount(instance, RCVR_STAT_REPLY);
 
 done:
     /* any reply, even a bad one, is a receiver that is there */
@@ -537,6 +540,7 @@ static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *
     rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
     devGenVarUnlock(var);
     *known = 1;
+    rcvrStatOnline(instance, answered);
     rcvrVarScanRequest(instance);
 }
 
@@ -587,6 +591,7 @@ void rcvrUdpReadStore(void *usr_arg)
             continue;
         }
 
+        rcvrStatCycleBegin(instance);
         rcvrLock(rcvrData);
 
         /* system block, when due */
@@ -624,9 +629,7 @@ void rcvrUdpReadStore(void *usr_arg)
             if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
                 if (rcvrTraceOn(instance))
                     printf("Need to recover rcvr %s settings\n", name);
-                if (rcvrRecover(rcvrData))
-                    errlogPrintf("WARNING: Failed to configure receiver "
-                                 "settings %s\n", name);
+                rcvrStatRecover(rcvrData);
                 errBpm = 1;
             }
         } else {
@@ -702,6 +705,7 @@ void rcvrUdpReadStore(void *usr_arg)
                        errPllMon);
         devGenVarUnlock(var);
 
+        rcvrStatCycleEnd(instance);
         rcvrVarScanRequest(instance);
 
         /* the records of the system block read what this cycle stored */

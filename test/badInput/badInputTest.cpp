@@ -8,14 +8,15 @@
  *   receiver number 1000                          "out of range", nothing attached
  *   receiver number "1x"                          the shell's "Illegal integer", not run
  *   a surplus argument                            ignored by the shell: attached
- *   a port that asyn does not know                connect error, version warnings;
- *                                                 attached, its groups in alarm, the
- *                                                 other receivers unaffected
- *   a port whose host info is malformed           no port; attaching it as above;
- *                                                 configured properly later, the
- *                                                 receiver comes up
- *   cavityRcvrInit before its port exists         as above; once the port exists
- *                                                 (before iocInit) the receiver comes up
+ *   a port that asyn does not know                refused: "asyn port ... not found",
+ *                                                 nothing attached or sent; its template's
+ *                                                 records disabled, the other receivers
+ *                                                 unaffected
+ *   a port whose host info is malformed           no port; attaching it refused as above;
+ *                                                 configured properly and attached again
+ *                                                 later, the receiver comes up
+ *   cavityRcvrInit before its port exists         refused as above; attached again once
+ *                                                 the port exists, the receiver comes up
  *   the template of a receiver never attached     the IOC comes up; each record named
  *                                                 at init and never processed, the
  *                                                 variable records by the library
@@ -205,21 +206,41 @@ bool healthy(int n, std::string &why)
     return true;
 }
 
-std::string connectError(const char *port)
+/* What attaching receiver n through a port that asyn does not know logs */
+std::string unknownPortRefused(int n, const char *port)
 {
-    return std::string("rcvrUdpWriteRead: ERROR returned by pasynOctetSyncIO->connect for ") +
-           port + "\n";
+    return std::string("cavityRcvrInit: ERROR -- asyn port '") + port + "' not found; Rcvr " +
+           std::to_string(n) + " not attached (create the port first, e.g. with "
+           "drvAsynIPPortConfigure)\n";
 }
 
-/* What attaching receiver n through a port that asyn does not know logs:
- * the version read fails, 0 is taken for an invalid version, and the CSR
- * write of the transport's start fails the same way. */
-std::string unknownPortAttach(int n, const char *port)
+/* The log without the receivers' own events (offline, online, recovery),
+ * which their poll threads write whenever they happen. */
+std::string commandLog()
 {
-    return connectError(port) +
-           "WARNING: Failed to read Rcvr " + std::to_string(n) + " FW version\n"
-           "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" +
-           connectError(port);
+    std::string log = logTake(), out;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(at, end - at);
+        bool event = line.rfind("Rcvr", 0) == 0 && line.find(": ") != std::string::npos &&
+                     (line.find(": settings ") != std::string::npos ||
+                      line.find(": offline (") != std::string::npos ||
+                      line.find(": online again (") != std::string::npos);
+        if (!event)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
+/* Nothing of receiver n exists: no devices, no variables, no thread */
+bool nothingOf(int n)
+{
+    std::string i = std::to_string(n);
+    return !devBusMappedFind(("Rcvr" + i).c_str()) && !devBusMappedFind(("RcvrPoll" + i).c_str()) &&
+           !devBusMappedFind(("RcvrStat" + i).c_str()) &&
+           !epicsThreadGetId(("Rcvr" + i + "_Read").c_str());
 }
 
 std::string hostInfo(int r)
@@ -255,13 +276,13 @@ void testStartup()
     /* receiver 0: a good one, for reference */
     shell(configure("BI0", hostInfo(0)));
     std::string err = shell("cavityRcvrInit 0 BI0 drvRcvrUdpInit");
-    std::string log = logTake();
+    std::string log = commandLog();
     testOk(log.empty() && err.empty() && devBusMappedFind("Rcvr0"),
            "receiver 0 attached without a message ('%s')", oneLine(log).c_str());
     DevBusMappedDev rcvr0 = devBusMappedFind("Rcvr0");
     void *record0 = rcvr0 ? rcvr0->udata : NULL;
     shell(configure("BI1", hostInfo(1)));
-    logTake();
+    commandLog();
 
     static const Refused refused[] = {
         { "cavityRcvrInit", "cavityRcvrInit -- need I/O device arg\n", "", -1 },
@@ -272,7 +293,7 @@ void testStartup()
     for (const Refused &c : refused) {
         size_t before = sim->requestCount(1);
         err = shell(c.cmd);
-        log = logTake();
+        log = commandLog();
         bool errOk = *c.err ? err.find(c.err) != std::string::npos : err.empty();
         testOk(log == c.log && errOk, "'%s': '%s' / '%s'", c.cmd, oneLine(log).c_str(),
                oneLine(err).c_str());
@@ -285,23 +306,29 @@ void testStartup()
 
     /* the shell drops a surplus argument without a word */
     err = shell("cavityRcvrInit 1 BI1 drvRcvrUdpInit surplus");
-    log = logTake();
+    log = commandLog();
     testOk(log.empty() && err.empty() && devBusMappedFind("Rcvr1"),
            "surplus argument ignored: receiver 1 attached ('%s' / '%s')",
            oneLine(log).c_str(), oneLine(err).c_str());
 
     /* a port that asyn never heard of (a typing error in st.cmd) */
+    size_t sent = 0;
+    for (int r = 0; r < sim->size(); r++)
+        sent += sim->requestCount(r);
     err = shell("cavityRcvrInit 2 NOPORT2 drvRcvrUdpInit");
-    log = logTake();
-    testOk(log == unknownPortAttach(2, "NOPORT2") && err.empty(),
+    log = commandLog();
+    testOk(log == unknownPortRefused(2, "NOPORT2") && err.empty(),
            "unknown port: '%s'", oneLine(log).c_str());
-    testOk(devBusMappedFind("Rcvr2") && devBusMappedFind("Rcvr2")->udata &&
-           devBusMappedFind("RcvrPoll2") != NULL,
-           "unknown port: receiver 2 attached all the same, its poll thread started");
+    size_t after = 0;
+    for (int r = 0; r < sim->size(); r++)
+        after += sim->requestCount(r);
+    testOk(nothingOf(2) && after == sent,
+           "unknown port: receiver 2 not attached, no thread, nothing sent (%zu requests)",
+           after - sent);
 
     /* host info that makes no port, then the attach of that port */
     shell(configure("BI3", "127.0.0.1 UDP"));
-    log = logTake();
+    log = commandLog();
 #ifdef STANDIN_ASYN
     testOk(log.rfind("drvAsynIPPortConfigure: BI3: ", 0) == 0 && countOf(log, "\n") == 1,
            "malformed host info: one message ('%s')", oneLine(log).c_str());
@@ -309,20 +336,30 @@ void testStartup()
     testSkip(1, "stand-in only: the real asyn reports host info on standard output");
 #endif
     shell("cavityRcvrInit 3 BI3 drvRcvrUdpInit");
-    log = logTake();
-    testOk(log == unknownPortAttach(3, "BI3"), "its attach: '%s'", oneLine(log).c_str());
-    /* the operator corrects the host info further down in st.cmd */
+    log = commandLog();
+    testOk(log == unknownPortRefused(3, "BI3") && nothingOf(3), "its attach is refused: '%s'",
+           oneLine(log).c_str());
+    /* the operator corrects the host info further down in st.cmd, and
+     * attaches the receiver again */
     shell(configure("BI3", hostInfo(3)));
-    log = logTake();
+    log = commandLog();
     testOk(log.empty(), "the corrected port BI3 is created ('%s')", oneLine(log).c_str());
+    shell("cavityRcvrInit 3 BI3 drvRcvrUdpInit");
+    log = commandLog();
+    testOk(log.empty() && devBusMappedFind("Rcvr3"), "then receiver 3 attaches ('%s')",
+           oneLine(log).c_str());
 
     /* cavityRcvrInit before drvAsynIPPortConfigure of its port */
     shell("cavityRcvrInit 4 BI4 drvRcvrUdpInit");
-    log = logTake();
-    testOk(log == unknownPortAttach(4, "BI4"), "attached before its port exists: '%s'",
-           oneLine(log).c_str());
+    log = commandLog();
+    testOk(log == unknownPortRefused(4, "BI4") && nothingOf(4),
+           "refused before its port exists: '%s'", oneLine(log).c_str());
     shell(configure("BI4", hostInfo(4)));
-    testOk(logTake().empty(), "its port configured afterwards");
+    testOk(commandLog().empty(), "its port configured afterwards");
+    shell("cavityRcvrInit 4 BI4 drvRcvrUdpInit");
+    log = commandLog();
+    testOk(log.empty() && devBusMappedFind("Rcvr4"), "then receiver 4 attaches ('%s')",
+           oneLine(log).c_str());
 }
 
 /* ---------------------------------------------------------------------- */
@@ -435,23 +472,17 @@ void testRunning()
     testOk(countOf(log, "BI3\n") == 0 && countOf(log, "BI4\n") == 0,
            "no connect error for BI3 and BI4 once their ports exist");
 
-    /* receiver 2 on its unknown port: read-backs in alarm, a bounded number
-     * of messages per cycle, nothing else */
+    /* receiver 2, refused for its unknown port: its records stay idle, as
+     * those of a receiver never attached, and nothing tries that port */
     size_t c0 = sim->requestCount(0);
     logTake();
     epicsThreadSleep(3.0);
     log = logTake();
-    unsigned nConnect = countOf(log, connectError("NOPORT2"));
-    testOk(nConnect >= 4 && nConnect <= 5 * 5 && log.size() == nConnect * connectError("NOPORT2").size(),
-           "unknown port: %u connect errors in 3 s at period 1, no other message", nConnect);
-    bool alarmed = getLong("BI2:BpmReg1.SEVR") == INVALID_ALARM &&
-                   getLong("BI2:BpmReg1.STAT") == READ_ALARM &&
-                   getLong("BI2:PllReg0.SEVR") == INVALID_ALARM &&
-                   getLong("BI2:FpgaMon1.SEVR") == INVALID_ALARM &&
-                   getLong("BI2:PllMon1.SEVR") == INVALID_ALARM;
-    testOk(alarmed, "unknown port: every group of receiver 2 in READ/INVALID alarm");
-    testDiag("unknown port: BI2:Online reads %ld (an exchange that cannot connect is not a"
-             " time-out, so the receiver is not marked offline)", getLong("BI2:Online"));
+    testOk(countOf(log, "NOPORT2") == 0, "unknown port: no message about NOPORT2 at run time "
+           "('%s')", oneLine(log.substr(0, 160)).c_str());
+    testOk(getLong("BI2:BpmReg1.PACT") == 1 && getLong("BI2:StatExchanges.PACT") == 1 &&
+               getLong("BI2:BpmReg1Set.PACT") == 1 && nothingOf(2),
+           "unknown port: the records of receiver 2 are disabled, no receiver 2 exists");
     testOk(sim->requestCount(0) > c0, "receiver 0 polled meanwhile");
 
     /* setpoints still reach a good receiver */
@@ -462,6 +493,31 @@ void testRunning()
     putLong("BI0:PllSend", 1);
     testOk(getLong("BI0:PllSend.SEVR") == NO_ALARM && sim->pllReg(0, 5) == 0x55aa,
            "BI0:PllReg5Set and PllSend reach it (0x%x)", sim->pllReg(0, 5));
+}
+
+/* ---------------------------------------------------------------------- */
+/* cavityRcvrInit once the IOC runs                                        */
+
+void testLateAttach()
+{
+    testDiag("cavityRcvrInit after iocInit");
+    static const struct {
+        const char *cmd;
+        int         n;
+    } late[] = {
+        { "cavityRcvrInit 7 BI5 drvRcvrUdpInit", 7 },      /* a port that exists */
+        { "cavityRcvrInit 8 NOPORT8 drvRcvrUdpInit", 8 },  /* one that does not */
+    };
+    for (const auto &c : late) {
+        size_t before = sim->requestCount(5);
+        std::string err = shell(c.cmd);
+        std::string log = commandLog();
+        std::string want = "cavityRcvrInit: ERROR -- iocInit has run; Rcvr " +
+                           std::to_string(c.n) + " not attached\n";
+        testOk(log == want && err.empty(), "'%s': '%s'", c.cmd, oneLine(log).c_str());
+        testOk(nothingOf(c.n) && sim->requestCount(5) == before,
+               "'%s': nothing attached, nothing sent", c.cmd);
+    }
 }
 
 /* ---------------------------------------------------------------------- */
@@ -666,6 +722,7 @@ MAIN(badInputTest)
 
     testRecords(initLog, orphans);
     testRunning();
+    testLateAttach();
     testIdle(5);
     testStop(6);
 

@@ -251,23 +251,52 @@ static void testAttach(void)
     testVariableTable(5);
 }
 
+/* Once iocInit has run, receivers are no longer attached: receiver 10 */
+static void testAfterIocInit(void)
+{
+    testDiag("cavityRcvrInit after iocInit");
+    static const char *refused =
+        "cavityRcvrInit: ERROR -- iocInit has run; Rcvr 10 not attached\n";
+    ttTake();
+    errlogTake();
+    stdoutCaptureBegin();
+    iocshCmd("cavityRcvrInit 10 port10 coreTestInit");
+    std::string out = stdoutCaptureEnd();
+    std::string log = errlogTake();
+    testOk(log == refused && out.empty() && ttTake().empty(),
+           "the command: '%s', init not called", esc(log).c_str());
+    int rv = cavityRcvrInit(10, (void *)"port10", ttInit);
+    log = errlogTake();
+    testOk(rv == -1 && log == refused && ttTake().empty(), "the function: %d, '%s'", rv,
+           esc(log).c_str());
+    testOk(!devBusMappedFind("Rcvr10") && !mtx[10] && !rcvrOf(10),
+           "receiver 10: no device, mutex or record");
+}
+
 /* Receiver 9: every refused command leaves it as it was. */
 static void testRefused(void)
 {
-    static const struct { const char *cmd; const char *log; } cmds[] = {
+    /* a bad or missing argument also prints the usage on standard output */
+    static const struct { const char *cmd; const char *log; bool usage; } cmds[] = {
+        { "cavityRcvrInit",
+          "cavityRcvrInit -- need I/O device arg\n", true },
         { "cavityRcvrInit 9",
-          "cavityRcvrInit -- need I/O device arg\n" },
+          "cavityRcvrInit -- need I/O device arg\n", true },
         { "cavityRcvrInit 9 port9 noSuchInit",
-          "cavityRcvrInit: Rcvr init function 'noSuchInit' not found!\n" },
+          "cavityRcvrInit: Rcvr init function 'noSuchInit' not found!\n", true },
         { "cavityRcvrInit 9 port9",
-          "cavityRcvrInit -- need Rcvr init func arg\n" },
+          "cavityRcvrInit -- need Rcvr init func arg\n", true },
         { "cavityRcvrInit 24 port24 coreTestInit",
-          "cavityRcvrInit: ERROR -- Rcvr number 24 out of range 0..23\n" },
+          "cavityRcvrInit: ERROR -- Rcvr number 24 out of range 0..23\n", true },
         { "cavityRcvrInit -1 portm1 coreTestInit",
-          "cavityRcvrInit: ERROR -- Rcvr number -1 out of range 0..23\n" },
+          "cavityRcvrInit: ERROR -- Rcvr number -1 out of range 0..23\n", true },
         { "cavityRcvrInit 5 port5b coreTestInit",
           "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n"
-          "cavityRcvrInit() FAILED for Rcvr 5\n" },
+          "cavityRcvrInit() FAILED for Rcvr 5\n", false },
+        /* the UDP transport's port must be known to asyn; this one is not */
+        { "cavityRcvrInit 9 port9 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- asyn port 'port9' not found; Rcvr 9 not attached "
+          "(create the port first, e.g. with drvAsynIPPortConfigure)\n", false },
     };
     static const struct {
         unsigned int instance;
@@ -288,10 +317,18 @@ static void testRefused(void)
     errlogTake();
 
     for (size_t k = 0; k < sizeof(cmds) / sizeof(cmds[0]); k++) {
+        stdoutCaptureBegin();
         iocshCmd(cmds[k].cmd);
+        std::string out = stdoutCaptureEnd();
         std::string log = errlogTake();
         testOk(log == cmds[k].log && ttTake().empty(),
                "'%s': '%s', init not called", cmds[k].cmd, esc(log).c_str());
+        bool usage = out.rfind("Usage: cavityRcvrInit <instance> <I/O device> <Rcvr init func>\n", 0) == 0 &&
+                     out.find("0..23") != std::string::npos &&
+                     out.find("drvRcvrUdpInit") != std::string::npos &&
+                     out.find("before iocInit") != std::string::npos;
+        testOk(cmds[k].usage ? usage : out.empty(), "'%s': %s ('%s')", cmds[k].cmd,
+               cmds[k].usage ? "the usage follows" : "no usage", esc(out.substr(0, 60)).c_str());
     }
     for (size_t k = 0; k < sizeof(direct) / sizeof(direct[0]); k++) {
         int rv = cavityRcvrInit(direct[k].instance, (void *)"portX",
@@ -814,6 +851,7 @@ int main(int argc, char *argv[])
     testIocInitOk();
     errlogTake();
     testVariableRecords();
+    testAfterIocInit();
     testIocShutdownOk();
     testdbCleanup();
 

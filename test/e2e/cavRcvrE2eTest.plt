@@ -556,6 +556,104 @@ ok(caput("$R1:PollPeriod", -5), 'put of -5 to PollPeriod completes');
 is(caget("$R1:PollPeriod"), 0, 'PollPeriod is limited to 0 s');
 
 # ---------------------------------------------------------------------------
+# Statistics of each receiver, and the receiver events in the IOC log
+
+{
+    my @stat = qw(StatExchanges StatTimeouts StatRetries StatBadReplies StatLateReplies
+                  StatRecoveries StatRecoveriesFailed);
+    my $num = sub { my $v = caget($_[0]); return defined $v && $v =~ /^-?\d+(\.\d+)?$/ ? $v : undef; };
+
+    # the events of the sections above; a line may follow the shell's prompt
+    my $bol = qr/(?:^|epics> )/m;
+    my $log = ioc_log();
+    like($log, qr/${bol}Rcvr0: offline \(no reply from RCVR0\)$/m, 'the IOC log says when receiver 0 went silent');
+    like($log, qr/${bol}Rcvr0: online again \(RCVR0 answers\)$/m, 'and when it answered again');
+    like($log, qr/${bol}Rcvr0: settings lost, restoring them \(RCVR0\)$/m, 'the log says when a recovery begins');
+    like($log, qr/${bol}Rcvr0: settings restored \(RCVR0\)$/m, 'and when it restored the settings');
+    my $r0 = join ' ', map { $num->("$R0:$_") // 'unreadable' } @stat;
+    ok(wait_until(10, sub {
+           my ($x, $t, $r, $b, $l, $ok, $bad) = map { $num->("$R0:$_") // -1 } @stat;
+           return $x > 0 && $t > 0 && $r > 0 && $ok >= 2 && $bad >= 1;
+       }), "receiver 0 counted exchanges, time-outs, retries and its recoveries ($r0)");
+
+    ok(caput("$R1:PollPeriod", 1), 'receiver 1 polls every second again');
+    for my $pv (@stat, qw(StatCycleTime StatLastReplyAge)) {
+        ok(defined $num->("$R1:$pv"), "$R1:$pv is served (" . (caget("$R1:$pv") // 'unreadable') . ')');
+    }
+    is(caget("$R1:StatCycleTime.EGU"), 's', 'StatCycleTime is in seconds');
+
+    # Quiet for three seconds: the cycle in progress has ended, and the
+    # records have had the figures it left.
+    my $quiet = sub {
+        my $n = sim('requests 1');
+        my $changed = time;
+        return wait_until(15, sub {
+            my $m = sim('requests 1');
+            if ($m ne $n) { $n = $m; $changed = time; }
+            return time - $changed >= 3;
+        });
+    };
+
+    # zeroed while nothing is exchanged: every counter reads 0
+    ok(caput("$R1:PollEnable", 0), 'polling of receiver 1 off');
+    $quiet->();
+    ok(caput("$R1:StatReset", 1), 'put 1 to StatReset completes');
+    ok(wait_until(5, sub { !grep { ($num->("$R1:$_") // -1) != 0 } @stat }),
+       'StatReset zeroes every counter: ' . join(' ', map { caget("$R1:$_") // '?' } @stat));
+    my $age0 = $num->("$R1:StatLastReplyAge") // 0;
+    ok(wait_until(10, sub { ($num->("$R1:StatLastReplyAge") // 0) >= $age0 + 1 }),
+       'StatLastReplyAge grows while nothing is exchanged');
+    ok(caput("$R1:PollEnable", 1), 'polling of receiver 1 on');
+    ok(wait_until(10, sub { ($num->("$R1:StatExchanges") // 0) > 0 }), 'StatExchanges counts again');
+    ok(wait_until(10, sub { ($num->("$R1:StatLastReplyAge") // 99) < $age0 }),
+       'StatLastReplyAge starts again with the replies');
+
+    # faults of the simulator, each with the counters it moves
+    my @faults = (
+        [ 'drop 1 1',        'drop 1 0',        [ 'StatTimeouts', 'StatRetries' ], 'dropped replies' ],
+        [ 'wrongtask 1 on',  'wrongtask 1 off', [ 'StatBadReplies' ],              'replies with a wrong task id' ],
+        [ 'replylen 1 -2',   'replylen 1 0',    [ 'StatBadReplies' ],              'short replies' ],
+        [ 'delay 1 2.5',     'delay 1 0',       [ 'StatLateReplies' ],             'replies 2.5 s late' ],
+    );
+    for my $f (@faults) {
+        my ($on, $off, $moves, $what) = @$f;
+        my %before = map { $_ => $num->("$R1:$_") // 0 } @$moves;
+        ok(sim($on) =~ /^ok/, "simulator: $on");
+        ok(wait_until(30, sub { !grep { ($num->("$R1:$_") // 0) <= $before{$_} } @$moves }),
+           "$what move " . join(', ', map { "$_ from $before{$_} to " . (caget("$R1:$_") // '?') } @$moves));
+        if ($on eq 'drop 1 1') {
+            ok(wait_pv("$R1:Online", 'Offline', 20), 'receiver 1 goes Offline while its replies are dropped');
+            ok(wait_until(10, sub { ioc_log() =~ /${bol}Rcvr1: offline \(no reply from RCVR1\)$/m }),
+               'the IOC log says receiver 1 is offline');
+            my $age = $num->("$R1:StatLastReplyAge") // 0;
+            ok(wait_until(10, sub { ($num->("$R1:StatLastReplyAge") // 0) >= $age + 2 }),
+               'StatLastReplyAge grows while the receiver is silent');
+        }
+        ok(sim($off) =~ /^ok/, "simulator: $off");
+        ok(wait_pv("$R1:Online", 'Online', 30), 'receiver 1 is Online again');
+        if ($on eq 'drop 1 1') {
+            ok(wait_until(10, sub { ioc_log() =~ /${bol}Rcvr1: online again \(RCVR1 answers\)$/m }),
+               'the IOC log says receiver 1 answers again');
+        }
+    }
+
+    # the driver report prints the same figures
+    ok(caput("$R1:PollEnable", 0), 'polling of receiver 1 off for the report');
+    $quiet->();
+    my %fig = map { $_ => $num->("$R1:$_") } @stat;
+    # an empty command line makes the shell flush its output with the prompt
+    print { $ioc->{in} } "dbior devCavRcvr 2\n\n";
+    my $rep;
+    ok(wait_until(10, sub { ($rep) = ioc_log() =~ /Rcvr  1:[^\n]*\n([^\n]*exchanges[^\n]*\n[^\n]*recoveries[^\n]*)/; defined $rep }),
+       'dbior devCavRcvr 2 prints the statistics of receiver 1');
+    $rep //= '';
+    my $want = sprintf('exchanges %d, time-outs %d, retries %d, bad replies %d, late replies %d',
+                       map { $fig{$_} // -1 } @stat[0 .. 4]);
+    ok(index($rep, $want) >= 0, "the report shows the figures of the records ($want)") or diag($rep);
+    ok(caput("$R1:PollEnable", 1), 'polling of receiver 1 on');
+}
+
+# ---------------------------------------------------------------------------
 # Shut down
 
 print { $ioc->{in} } "exit\n";

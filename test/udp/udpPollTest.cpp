@@ -879,7 +879,9 @@ static void testRecoveryTrigger(void)
     testOk(countOf(out, "Need to recover rcvr RCVR2 settings\n") == 1,
            "trace 'Need to recover rcvr RCVR2 settings' once");
 
-    /* a failing recovery is reported in every cycle that asks for one */
+    /* a failing recovery is reported in every cycle that asks for one, at
+     * most one line in 5 s: each line counts the failures held back since
+     * the line before, and one held back goes out when its window ends */
     tr[2].recoverClearsLost = false;
     tr[2].recoverResult = 1;
     errlogCaptureStart();
@@ -889,11 +891,24 @@ static void testRecoveryTrigger(void)
     tr[2].recoverClearsLost = true;
     waitCycles(2, 2);
     tr[2].recoverResult = 0;
-    log = errlogTake();
     calls = tr[2].recoverCalls - calls0;
-    testOk(calls >= 2 && countOf(log, warnRcvr2) == (unsigned)calls,
-           "failing recovery: one warning per call (%d calls, %u warnings)",
-           calls, countOf(log, warnRcvr2));
+    unsigned lines = 0, reported = 0;
+    log.clear();
+    waitFor([&] {
+        log += errlogTake();
+        lines = reported = 0;
+        std::string w(warnRcvr2, strlen(warnRcvr2) - 1);
+        for (size_t at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) {
+            unsigned more = 0;
+            lines++;
+            reported += 1 + (sscanf(log.c_str() + at + w.size(), " (%u more since", &more) == 1
+                                 ? more : 0);
+        }
+        return reported >= (unsigned)calls;
+    }, 15.0);
+    testOk(calls >= 2 && reported == (unsigned)calls && lines < reported,
+           "failing recovery: every call reported, in fewer lines (%d calls, %u reported "
+           "in %u lines)", calls, reported, lines);
 
     /* a recovery that asks for the system block: the next cycle reads
      * it, once, and requests the register scan once */
