@@ -4,6 +4,8 @@
  *   - cavRcvr_settings.req, the autosave request file: every entry names a
  *     field of a record of db/cavRcvr.template, and the entries are exactly
  *     the fields that the template tags info(autosaveFields, ...).
+ *   - cavRcvr.substitutions finds its template through the database path
+ *     (EPICS_DB_INCLUDE_PATH), from any working folder.
  *   - the R macro: a receiver loaded with R=L1:BPM3: has every record of a
  *     receiver loaded with the default R, named $(P)L1:BPM3:<name>, and its
  *     links reach the records and devices of the same receiver.
@@ -28,14 +30,20 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <dbAccess.h>
 #include <dbStaticLib.h>
+#include <envDefs.h>
+#include <errlog.h>
 #include <dbUnitTest.h>
 #include <epicsUnitTest.h>
 #include <macLib.h>
 #include <testMain.h>
 
 extern "C" int opsTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+/* base's dbLoadTemplate.h declares it without C linkage */
+extern "C" int dbLoadTemplate(const char *sub_file, const char *cmd_collect);
 
 #define DB_DIR  OPS_TOP "/db"
 #define BOB_DIR OPS_TOP "/cavRcvrApp/op/bob"
@@ -178,6 +186,45 @@ static void testRequestFile()
     for (int i = 1; i <= 15; i++)
         want.insert("OPS:0:PllReg" + std::to_string(i) + "Set.VAL");
     testOk(entries == want, "the request file saves the poll settings, BPM 1-3 and PLL 1-15");
+}
+
+/* ---------------------------------------------------------------------- */
+/* The substitutions file                                                  */
+
+static size_t countPrefixed(const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &r : recordNames())
+        if (!r.compare(0, prefix.size(), prefix))
+            n++;
+    return n;
+}
+
+static void testSubstitutions()
+{
+    testDiag("cavRcvr.substitutions, loaded from / with the database path set");
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd)) || chdir("/"))
+        testAbort("cannot change the working folder");
+
+    /* without the path, "." is searched: / has no cavRcvr.template */
+    epicsEnvUnset("EPICS_DB_INCLUDE_PATH");
+    eltc(0);
+    dbLoadTemplate(DB_DIR "/cavRcvr.substitutions", "P=SUBA:");
+    eltc(1);
+    testOk(countPrefixed("SUBA:") == 0,
+           "without EPICS_DB_INCLUDE_PATH, the template is not found in /");
+
+    epicsEnvSet("EPICS_DB_INCLUDE_PATH", "/nonexistent:" DB_DIR);
+    int st = dbLoadTemplate(DB_DIR "/cavRcvr.substitutions", "P=SUB:");
+    epicsEnvUnset("EPICS_DB_INCLUDE_PATH");
+    size_t perRcvr = countPrefixed("OPS:0:");
+    testOk(st == 0 && perRcvr > 0 && countPrefixed("SUB:0:") == perRcvr &&
+               countPrefixed("SUB:1:") == perRcvr,
+           "with it, every receiver of the file is loaded (%zu and %zu records of %zu)",
+           countPrefixed("SUB:0:"), countPrefixed("SUB:1:"), perRcvr);
+    if (chdir(cwd))
+        testAbort("cannot change back to %s", cwd);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -697,7 +744,7 @@ static void testScreens()
 
 MAIN(opsFilesTest)
 {
-    testPlan(21);
+    testPlan(23);
 
     testdbPrepare();
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
@@ -705,6 +752,7 @@ MAIN(opsFilesTest)
     loadTemplate("P=OPS:,N=0");
 
     testRequestFile();
+    testSubstitutions();
     testRMacro();
     testScreens();
 
