@@ -18,11 +18,13 @@ epicsEnvSet("PREFIX", "$(CAVRCVR_PREFIX=CAV:RCVR)")
 epicsEnvSet("POLL", "$(CAVRCVR_POLL=1)")
 epicsEnvSet("ACCESS", "$(CAVRCVR_ACCESS=1)")
 
-cd "${TOP}"
+## The database path: cavRcvr.substitutions names its template without a
+## folder, and dbLoadRecords looks for it in these folders
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
 
 ## Register all support components: base, the receiver library, asyn,
 ## devBusMapped and devGenVar
-dbLoadDatabase "dbd/cavRcvrIoc.dbd"
+dbLoadDatabase "$(TOP)/dbd/cavRcvrIoc.dbd"
 cavRcvrIoc_registerRecordDeviceDriver pdbbase
 
 ## One asyn UDP port per receiver, each reply one datagram (noProcessEos 1):
@@ -42,9 +44,11 @@ cavityRcvrInit(1, "RCVR1", "drvRcvrUdpInit")
 
 ## The records of each receiver; db/cavRcvr.substitutions lists the
 ## receivers, P, POLL and ACCESS apply to all of them.
-dbLoadTemplate("db/cavRcvr.substitutions", "P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
+dbLoadTemplate("$(TOP)/db/cavRcvr.substitutions", "P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
 
-cd "${TOP}/iocBoot/${IOC}"
+## With autosave (docs/autosave.md): restore cavRcvr_settings.req in pass 1
+## and add INIT=NO,PUSH=YES to the macros above.
+
 iocInit
 
 ## Useful at the prompt:
