@@ -12,11 +12,13 @@ use strict;
 use warnings;
 
 use Test::More;
-use POSIX qw(:sys_wait_h);
 use Time::HiRes qw(time sleep);
 use IO::Socket::INET;
 use File::Path qw(make_path);
 use Cwd qw(getcwd);
+use lib '@TOP@/test/common';
+use CavRcvrProcs qw(spawn running wait_exit stop stop_all slurp wait_until
+                    loopback_env run_out start_sim sim_ctl);
 
 my $top  = '@TOP@';
 my $arch = '@ARCH@';
@@ -34,71 +36,7 @@ my $R0 = "${P}0";
 my $R1 = "${P}1";
 
 # ---------------------------------------------------------------------------
-# Processes
-
-my @procs;                 # everything started here, stopped at the end
-
-sub spawn {
-    my (%a) = @_;
-    my ($rd, $wr);
-    if ($a{stdin}) {
-        pipe($rd, $wr) or die "pipe: $!";
-    }
-    my $pid = fork();
-    die "fork: $!" unless defined $pid;
-    if ($pid == 0) {
-        setpgrp(0, 0);
-        if ($a{stdin}) {
-            close $wr;
-            open(STDIN, '<&', $rd) or POSIX::_exit(126);
-        } else {
-            open(STDIN, '<', '/dev/null') or POSIX::_exit(126);
-        }
-        open(STDOUT, '>', $a{log}) or POSIX::_exit(126);
-        open(STDERR, '>&', \*STDOUT) or POSIX::_exit(126);
-        chdir $a{dir} or POSIX::_exit(126) if $a{dir};
-        { no warnings 'exec'; exec { $a{cmd}[0] } @{$a{cmd}}; }
-        POSIX::_exit(127);
-    }
-    my $p = { pid => $pid, name => $a{name}, log => $a{log} };
-    if ($a{stdin}) {
-        close $rd;
-        $wr->autoflush(1);
-        $p->{in} = $wr;
-    }
-    push @procs, $p;
-    return $p;
-}
-
-sub running {
-    my ($p) = @_;
-    return 0 if defined $p->{status};
-    my $r = waitpid($p->{pid}, WNOHANG);
-    return 1 if $r == 0;
-    $p->{status} = $?;
-    return 0;
-}
-
-# Waits for a process to end by itself; true when it did before the deadline.
-sub wait_exit {
-    my ($p, $timeout) = @_;
-    return wait_until($timeout, sub { !running($p) });
-}
-
-sub stop {
-    my ($p) = @_;
-    return unless running($p);
-    kill 'TERM', -$p->{pid};
-    kill 'TERM', $p->{pid};
-    return if wait_exit($p, 5);
-    kill 'KILL', -$p->{pid};
-    kill 'KILL', $p->{pid};
-    wait_exit($p, 5);
-}
-
-sub stop_all {
-    stop($_) for reverse @procs;
-}
+# Processes (started and stopped through CavRcvrProcs)
 
 END {
     my $rc = $?;
@@ -111,71 +49,14 @@ $SIG{PIPE} = 'IGNORE';
 $SIG{ALRM} = sub { diag('e2e: overall time-out'); stop_all(); exit 1; };
 alarm 400;
 
-sub slurp {
-    my ($f) = @_;
-    open(my $fh, '<', $f) or return '';
-    local $/;
-    my $s = <$fh>;
-    return defined $s ? $s : '';
-}
-
-# Polls cond every 50 ms until it is true or the deadline passes.
-sub wait_until {
-    my ($timeout, $cond) = @_;
-    my $deadline = time + $timeout;
-    while (1) {
-        return 1 if $cond->();
-        return 0 if time > $deadline;
-        sleep 0.05;
-    }
-}
-
 # ---------------------------------------------------------------------------
-# Environment: loopback only, CA ports of our own
+# Environment: loopback only, CA and PVA ports of our own
 
-sub free_port {
-    for (1 .. 50) {
-        my $u = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1',
-                                      LocalPort => 0) or next;
-        my $port = $u->sockport;
-        my $t = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
-                                      LocalPort => $port, Listen => 1,
-                                      ReuseAddr => 1);
-        close $u;
-        next unless $t;
-        close $t;
-        return $port;
-    }
-    die "no free port on 127.0.0.1";
-}
-
-my $caPort  = free_port();
-my $repPort = free_port();
-$repPort = free_port() while $repPort == $caPort;
-
+loopback_env();
 $ENV{PATH} = "$basebin:$bin:$ENV{PATH}";
-$ENV{EPICS_CA_SERVER_PORT}            = $caPort;
-$ENV{EPICS_CAS_SERVER_PORT}           = $caPort;
-$ENV{EPICS_CA_REPEATER_PORT}          = $repPort;
-$ENV{EPICS_CA_AUTO_ADDR_LIST}         = 'NO';
-$ENV{EPICS_CA_ADDR_LIST}              = '127.0.0.1';
-$ENV{EPICS_CAS_INTF_ADDR_LIST}        = '127.0.0.1';
-$ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST} = 'NO';
-$ENV{EPICS_CAS_BEACON_ADDR_LIST}      = '127.0.0.1';
-delete $ENV{EPICS_CAS_BEACON_PORT};
 
 # ---------------------------------------------------------------------------
 # Channel Access through base's tools
-
-sub run_out {
-    my (@cmd) = @_;
-    open(my $fh, '-|', @cmd) or return (undef, -1);
-    local $/;
-    my $out = <$fh>;
-    close $fh;
-    $out = '' unless defined $out;
-    return ($out, $?);
-}
 
 # The value (or field) as caget prints it, undef when it cannot be read.
 sub caget {
@@ -223,12 +104,7 @@ sub astat { return caget("$_[0].STAT") // 'unreadable'; }
 my $simCtlPort;
 my @simPort;
 
-sub sim {
-    my ($line) = @_;
-    my ($out, $rc) = run_out("$bin/cavRcvrSimCtl", $simCtlPort, split(' ', $line));
-    $out =~ s/\s+$//;
-    return $out;
-}
+sub sim { return sim_ctl($bin, $simCtlPort, $_[0]); }
 
 # Value of "get ..." as a number, undef on error.
 sub sim_get {
@@ -295,18 +171,11 @@ sub sim_udp {
 my $repeater = spawn(name => 'caRepeater', cmd => ["$basebin/caRepeater"],
                      log => "$logdir/caRepeater.log");
 
-my $simProc = spawn(name => 'cavRcvrSim',
-                    cmd => ["$bin/cavRcvrSim", '--receivers', '2', '--port', '0',
-                            '--control-port', '0'],
-                    log => "$logdir/sim.log");
-my $ready = wait_until(10, sub { slurp($simProc->{log}) =~ /^ready/m });
-my $simOut = slurp($simProc->{log});
-@simPort = (0, 0);
-while ($simOut =~ /^receiver\s+(\d+)\s+port\s+(\d+)/mg) { $simPort[$1] = $2; }
-($simCtlPort) = $simOut =~ /^control\D*(\d+)/m;
-unless (ok($ready && $simPort[0] && $simPort[1] && $simCtlPort,
-           'the simulator starts with two receivers and a control port')) {
-    diag("simulator output:\n$simOut");
+my ($simProc, $simPorts);
+($simProc, $simPorts, $simCtlPort) = start_sim($bin, 2, "$logdir/sim.log");
+@simPort = $simPorts ? @$simPorts : (0, 0);
+unless (ok($simProc, 'the simulator starts with two receivers and a control port')) {
+    diag("simulator output:\n" . slurp("$logdir/sim.log"));
     done_testing();
     exit 1;
 }

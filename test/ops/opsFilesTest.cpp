@@ -48,16 +48,6 @@ extern "C" int dbLoadTemplate(const char *sub_file, const char *cmd_collect);
 #define DB_DIR  OPS_TOP "/db"
 #define BOB_DIR OPS_TOP "/cavRcvrApp/op/bob"
 
-/* Records of the statistics block, which the screens show and which is
- * being added to the template separately. Until it is, the screens may
- * name them although the template has no such record; once the template
- * has any of them, the check below fails: then remove this list. */
-static const char *const pendingStatRecords[] = {
-    "StatExchanges", "StatTimeouts", "StatRetries", "StatBadReplies",
-    "StatLateReplies", "StatRecoveries", "StatRecoveriesFailed",
-    "StatCycleTime", "StatLastReplyAge", "StatReset",
-};
-
 /* ---------------------------------------------------------------------- */
 /* The database as loaded                                                  */
 
@@ -552,12 +542,10 @@ typedef std::map<std::string, std::string> Macros;
 
 struct ScreenCheck {
     std::set<std::string> records;     /* the template, as loaded */
-    std::string prefix;                /* P */
     std::map<std::string, std::unique_ptr<XmlNode>> files;
     std::map<std::string, std::string> parseErrors;
     std::map<std::string, size_t> pvCount;           /* per file */
     std::map<std::string, std::set<std::string>> badPvs, badRefs;
-    std::set<std::string> pendingSeen;
     std::set<std::string> visited;     /* file + macros */
 
     const XmlNode *load(const std::string &file)
@@ -614,14 +602,6 @@ struct ScreenCheck {
         if (!pv.empty() && pv.find("$(") == std::string::npos && records.count(rec) &&
             hasField(rec, fld))
             return;
-        for (const char *s : pendingStatRecords) {
-            size_t n = strlen(s);
-            if (rec.size() > n && !rec.compare(rec.size() - n, n, s) &&
-                !rec.compare(0, prefix.size(), prefix)) {
-                pendingSeen.insert(s);
-                return;
-            }
-        }
         badPvs[file].insert(raw + " -> " + (pv.empty() ? "(undefined macro)" : pv));
     }
 
@@ -684,7 +664,6 @@ static void testScreens()
         loadTemplate("P=OPS:,N=" + std::to_string(n));
 
     ScreenCheck sc;
-    sc.prefix = "OPS:";
     for (const std::string &r : recordNames())
         if (!r.compare(0, 4, "OPS:"))
             sc.records.insert(r);
@@ -727,24 +706,11 @@ static void testScreens()
     testOk(sc.visited.size() == 1 + 24 + 24 + 1,
            "the overview embeds 24 rows that open 24 details (%zu screens walked)",
            sc.visited.size());
-
-    /* the statistics block: named ahead of its records */
-    std::vector<std::string> present;
-    for (const char *s : pendingStatRecords)
-        if (sc.records.count(std::string("OPS:1:") + s))
-            present.push_back(s);
-    for (const std::string &p : present)
-        testDiag("  the template has %s now", p.c_str());
-    testOk(present.empty(),
-           "pendingStatRecords names no record that the template has (else remove the list)");
-    if (!sc.pendingSeen.empty())
-        testDiag("%zu statistics records named by the screens, expected from the "
-                 "statistics block", sc.pendingSeen.size());
 }
 
 MAIN(opsFilesTest)
 {
-    testPlan(23);
+    testPlan(22);
 
     testdbPrepare();
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
