@@ -365,6 +365,14 @@ void testStartup()
 /* ---------------------------------------------------------------------- */
 /* Records of the template                                                 */
 
+/* The text of the field e is at; "" where dbGetString has none (it gives
+ * NULL for the DTYP of a record type without device support, a fanout) */
+std::string fieldText(DBENTRY *e)
+{
+    const char *s = dbGetString(e);
+    return s ? s : "";
+}
+
 /* Records of the template for receiver n that use device support, with the
  * link of each "GenVar" one ("" for the others). */
 std::vector<std::pair<std::string, std::string>> deviceRecords(int n)
@@ -378,10 +386,10 @@ std::vector<std::pair<std::string, std::string>> deviceRecords(int n)
             std::string name = dbGetRecordName(&e);
             if (name.compare(0, prefix.size(), prefix) || dbFindField(&e, "DTYP"))
                 continue;
-            std::string dtyp = dbGetString(&e);
+            std::string dtyp = fieldText(&e);
             std::string link;
             if (dtyp == "GenVar" && (!dbFindField(&e, "INP") || !dbFindField(&e, "OUT")))
-                link = dbGetString(&e);
+                link = fieldText(&e);
             if (dtyp == "BusAddress" || dtyp == "GenVar")
                 recs.emplace_back(name, link);
         }

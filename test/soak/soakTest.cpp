@@ -143,8 +143,9 @@ bool startsWith(const char *s, const char *prefix)
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-/* The messages a soak may cause: a recovery that fails because the
- * receiver fell silent or answered wrongly in the middle of it. */
+/* The messages a soak may cause: the receivers' events (offline, online
+ * again, a recovery and how it ended), and a recovery that fails because
+ * the receiver fell silent or answered wrongly in the middle of it. */
 void logListener(void *, const char *message)
 {
     const char *kind = NULL;
@@ -156,6 +157,14 @@ void logListener(void *, const char *message)
     else if (startsWith(message, "ERROR: Failed to get Rcvr ") &&
              strstr(message, " FW version; cannot complete recovery\n"))
         kind = "version not read in recovery";
+    else if (startsWith(message, "Rcvr") && strstr(message, ": offline (no reply from SOAK"))
+        kind = "event: offline";
+    else if (startsWith(message, "Rcvr") && strstr(message, ": online again (SOAK"))
+        kind = "event: online again";
+    else if (startsWith(message, "Rcvr") && strstr(message, ": settings lost, restoring them (SOAK"))
+        kind = "event: settings lost";
+    else if (startsWith(message, "Rcvr") && strstr(message, ": settings restored (SOAK"))
+        kind = "event: settings restored";
     else if (startsWith(message, "callbackRequest: ") && strstr(message, "ring buffer full"))
         kind = "callback queue full";
 
