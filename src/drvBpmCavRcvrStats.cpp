@@ -15,6 +15,7 @@
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <errlog.h>
+#include <initHooks.h>
 
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -276,14 +277,31 @@ static void rcvrStatPublisher(void *arg)
     }
 }
 
+static void rcvrStatPublisherStart(void *arg)
+{
+    (void)arg;
+    epicsThreadMustCreate("RcvrStats", epicsThreadPriorityLow,
+                          epicsThreadGetStackSize(epicsThreadStackSmall),
+                          rcvrStatPublisher, NULL);
+}
+
+/* The publisher starts once the IOC runs: its scan requests would be dropped
+ * before, and a thread made after iocInit finds the callback queues, which
+ * iocInit creates, complete without any further synchronisation. */
+static void rcvrStatIocRunning(initHookState state)
+{
+    static epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
+
+    if (state == initHookAfterIocRunning)
+        epicsThreadOnce(&once, rcvrStatPublisherStart, NULL);
+}
+
 static void rcvrStatStart(void *arg)
 {
     (void)arg;
     if (devBusMappedRegisterIO("rcvrStatReset", &rcvrStatResetAccess))
         errlogPrintf("ERROR: cannot register the access method rcvrStatReset\n");
-    epicsThreadMustCreate("RcvrStats", epicsThreadPriorityLow,
-                          epicsThreadGetStackSize(epicsThreadStackSmall),
-                          rcvrStatPublisher, NULL);
+    initHookRegister(rcvrStatIocRunning);
 }
 
 void rcvrStatAttach(unsigned int instance)
