@@ -198,16 +198,18 @@ static void testSubstitutions()
         testAbort("cannot change the working folder");
 
     /* without the path, "." is searched: / has no cavRcvr.template */
-    epicsEnvUnset("EPICS_DB_INCLUDE_PATH");
+    unsetenv("EPICS_DB_INCLUDE_PATH");
     eltc(0);
     dbLoadTemplate(DB_DIR "/cavRcvr.substitutions", "P=SUBA:");
     eltc(1);
     testOk(countPrefixed("SUBA:") == 0,
            "without EPICS_DB_INCLUDE_PATH, the template is not found in /");
 
-    epicsEnvSet("EPICS_DB_INCLUDE_PATH", "/nonexistent:" DB_DIR);
+    /* setenv, not epicsEnvSet: the string epicsEnvSet hands to putenv is
+     * lost at the unset below, which LeakSanitizer reports */
+    setenv("EPICS_DB_INCLUDE_PATH", "/nonexistent:" DB_DIR, 1);
     int st = dbLoadTemplate(DB_DIR "/cavRcvr.substitutions", "P=SUB:");
-    epicsEnvUnset("EPICS_DB_INCLUDE_PATH");
+    unsetenv("EPICS_DB_INCLUDE_PATH");
     size_t perRcvr = countPrefixed("OPS:0:");
     testOk(st == 0 && perRcvr > 0 && countPrefixed("SUB:0:") == perRcvr &&
                countPrefixed("SUB:1:") == perRcvr,

@@ -22,6 +22,11 @@ my $basebin = "$base/bin/$arch";
 
 plan skip_all => 'this EPICS base has no pvAccess tools (built without its pvAccess modules)'
     unless -x "$basebin/pvget" && -x "$basebin/pvput" && -x "$basebin/pvmonitor";
+# Under ThreadSanitizer the IOC stops in base's pvAccess server: when a
+# client goes, the transport's last reference is dropped on its own thread,
+# which then joins itself, and the sanitizer's runtime aborts on that join.
+plan skip_all => "ThreadSanitizer aborts inside base's pvAccess server when a client disconnects"
+    if ($ENV{CAVRCVR_SANITIZER} // '') eq 'thread';
 
 my $logdir = getcwd() . '/pva-logs';
 make_path($logdir);
