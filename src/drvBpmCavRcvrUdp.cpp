@@ -15,6 +15,7 @@
 #include <dbScan.h>
 #include <epicsAtomic.h>
 #include <epicsMutex.h>
+#include <epicsString.h>
 #include <epicsTime.h>
 #include <epicsThread.h>
 #include <errlog.h>
@@ -22,6 +23,7 @@
 #include <callback.h>
 
 #include <asynDriver.h>
+#include <asynOctet.h>
 #include <asynOctetSyncIO.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -131,24 +133,163 @@ static size_t rcvrLateReplies[RCVR_MAX_INSTANCES];
  * within 3 s however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
+/* A receiver's way to its port. The asyn user is connected by its first
+ * exchange and kept for the next ones, with the port's octet interface
+ * and the two message buffers, so that an exchange neither goes through
+ * asynManager's tables nor allocates. An exchange that the port fails
+ * (any status but success and time-out) gives the user back, and the
+ * next exchange connects a new one, as does an exchange that names
+ * another port. The lock lets one exchange at a time use the link; it is
+ * taken inside the record lock, and nothing is locked inside it but the
+ * port. */
+typedef struct RcvrUdpLinkRec_ {
+    epicsMutexId lock;
+    asynUser    *user;      /* null: not connected */
+    char        *port;      /* the port name user is connected to */
+    asynOctet   *octet;     /* the port's octet interface, as the user finds it */
+    void        *octetPvt;
+    RcvrMsg      msg;
+    RcvrMsg      rply;
+} RcvrUdpLinkRec, *RcvrUdpLink;
+
+static RcvrUdpLinkRec  rcvrUdpLink[RCVR_MAX_INSTANCES];
+static epicsThreadOnceId rcvrUdpLinkOnce = EPICS_THREAD_ONCE_INIT;
+
+static void rcvrUdpLinkCreate(void *unused)
+{
+    unsigned int i;
+
+    (void)unused;
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++)
+        rcvrUdpLink[i].lock = epicsMutexMustCreate();
+}
+
+/* Gives the link's asyn user back. */
+static void rcvrUdpLinkDrop(RcvrUdpLink link)
+{
+    if (link->user)
+        pasynOctetSyncIO->disconnect(link->user);
+    free(link->port);
+    link->user     = NULL;
+    link->port     = NULL;
+    link->octet    = NULL;
+    link->octetPvt = NULL;
+}
+
+/* Connects the link to port unless it is already. A port that cannot be
+ * connected is reported every time it is tried, and leaves the link
+ * without a user. */
+static asynStatus rcvrUdpLinkConnect(RcvrUdpLink link, const char *port)
+{
+    asynUser      *pasyn_user = NULL;
+    asynInterface *iface;
+    asynStatus     status;
+
+    if (link->user && strcmp(link->port, port) == 0)
+        return asynSuccess;
+    rcvrUdpLinkDrop(link);
+
+    status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
+    iface  = status == asynSuccess
+                 ? pasynManager->findInterface(pasyn_user, asynOctetType, 1)
+                 : NULL;
+    if (!iface) {
+        errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
+                     "pasynOctetSyncIO->connect for %s\n", port);
+        if (pasyn_user)
+            pasynOctetSyncIO->disconnect(pasyn_user);
+        return status != asynSuccess ? status : asynError;
+    }
+    link->port = epicsStrDup(port);
+    link->user = pasyn_user;
+    link->octet    = (asynOctet *)iface->pinterface;
+    link->octetPvt = iface->drvPvt;
+    return asynSuccess;
+}
+
+/* Takes the port for one attempt. A port that is connected and enabled is
+ * taken with lockPort: this thread then does the I/O itself under the
+ * port's lock, which keeps out every other user of the port, those that
+ * go through the port's queue included, as synchronous I/O may. Otherwise
+ * it is taken through the queue (queueLockPort), as pasynOctetSyncIO
+ * would: there the port is connected first if it connects by itself, a
+ * disabled port is refused, and a port that stays down times out. */
+static asynStatus rcvrPortLock(asynUser *pasyn_user, int *queued)
+{
+    int yes = 0;
+
+    *queued = !(pasynManager->isConnected(pasyn_user, &yes) == asynSuccess && yes &&
+                pasynManager->isEnabled(pasyn_user, &yes) == asynSuccess && yes);
+    return *queued ? pasynManager->queueLockPort(pasyn_user)
+                   : pasynManager->lockPort(pasyn_user);
+}
+
+/* Lets the port go; the first failure wins, the attempt's before the
+ * unlock's. */
+static asynStatus rcvrPortUnlock(asynUser *pasyn_user, int queued, asynStatus status)
+{
+    asynStatus unlock_status = queued ? pasynManager->queueUnlockPort(pasyn_user)
+                                      : pasynManager->unlockPort(pasyn_user);
+
+    return unlock_status != asynSuccess ? unlock_status : status;
+}
+
+/* What writeRead does, holding the port: input already waiting is
+ * discarded, the request written, one reply read. */
+static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
+                                    RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+{
+    asynUser  *pasyn_user = link->user;
+    size_t     sent_n = 0;
+    int        eom_reason = 0;
+    asynStatus status;
+
+    *rcvd_n = 0;
+    pasyn_user->timeout = RCVR_UDP_TIMEOUT;
+    status = link->octet->flush(link->octetPvt, pasyn_user);
+    if (status == asynSuccess)
+        status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
+                                    msg_n, &sent_n);
+    if (status == asynSuccess)
+        status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
+                                   rcvd_n, &eom_reason);
+    return status;
+}
+
+/* One more reply within what is left of the attempt, holding the port. */
+static asynStatus rcvrPortRead(RcvrUdpLink link, RcvrMsg *rply, size_t rply_n,
+                               double timeout, size_t *rcvd_n)
+{
+    int eom_reason = 0;
+
+    *rcvd_n = 0;
+    link->user->timeout = timeout;
+    return link->octet->read(link->octetPvt, link->user, (char *)rply, rply_n,
+                             rcvd_n, &eom_reason);
+}
+
 /* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
  * reply that carries its task id. A reply to another task is dropped and
  * the wait goes on for what is left of the time-out, since the right reply
- * may still follow; the attempt times out when it does not. */
-static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
+ * may still follow; the attempt times out when it does not. The port is
+ * held from the request to the end of the wait, so no other user of the
+ * port reads the reply, or discards it, meanwhile. */
+static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
                                  unsigned int instance,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
 {
     epicsTimeStamp start, now;
-    size_t         sent_n = 0;
-    int            eom_reason = 0;
+    int            queued = 0;
     asynStatus     status;
 
     epicsTimeGetCurrent(&start);
-    status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
-                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
-                                         &sent_n, rcvd_n, &eom_reason);
+    *rcvd_n = 0;
+    link->user->timeout = RCVR_UDP_TIMEOUT;
+    status = rcvrPortLock(link->user, &queued);
+    if (status != asynSuccess)
+        return status;
+    status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n);
     while (status == asynSuccess &&
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
         double left;
@@ -161,12 +302,13 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
         left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
         /* nothing came although the read says it succeeded: a driver that
          * does not wait must not make this loop spin for the rest of it */
-        if (left <= 0.0 || *rcvd_n == 0)
-            return asynTimeout;
-        status = pasynOctetSyncIO->read(pasyn_user, (char *)rply, rply_n, left,
-                                        rcvd_n, &eom_reason);
+        if (left <= 0.0 || *rcvd_n == 0) {
+            status = asynTimeout;
+            break;
+        }
+        status = rcvrPortRead(link, rply, rply_n, left, rcvd_n);
     }
-    return status;
+    return rcvrPortUnlock(link->user, queued, status);
 }
 
 int rcvrUdpWriteRead(const void *device, unsigned int instance,
@@ -174,14 +316,15 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
                      size_t data_out_n, const uint8_t *data_out,
                      size_t data_in_n, uint8_t *data_in)
 {
-    const char *port = (const char *)device;
-    asynUser   *pasyn_user = NULL;
-    RcvrMsg    *msg;
-    RcvrMsg    *rply;
-    size_t      msg_n, rply_n;
-    size_t      rcvd_n = 0;
-    int         rval;
-    asynStatus  status;
+    const char    *port = (const char *)device;
+    RcvrUdpLinkRec once;    /* of a number beyond the table: for this call */
+    RcvrUdpLink    link;
+    RcvrMsg       *msg;
+    RcvrMsg       *rply;
+    size_t         msg_n, rply_n;
+    size_t         rcvd_n = 0;
+    int            rval;
+    asynStatus     status;
 
     /* Requests the receiver cannot take are refused before anything is
      * sent: no type, more data than a message holds, half a word of data. */
@@ -191,31 +334,25 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         data_in_n > RCVR_MSG_DATA_MAX || (data_out_n && !data_out))
         return -1;
 
+    if (instance < RCVR_MAX_INSTANCES) {
+        epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
+        link = &rcvrUdpLink[instance];
+        epicsMutexMustLock(link->lock);
+    } else {
+        memset(&once, 0, offsetof(RcvrUdpLinkRec, msg));
+        link = &once;
+    }
+
     /* A port that cannot be reached gets no request and gives no reply:
      * its asyn status is passed on like that of a silent receiver. */
-    status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
+    status = rcvrUdpLinkConnect(link, port);
     if (status != asynSuccess) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
-                     "pasynOctetSyncIO->connect for %s\n", port);
-        if (pasyn_user)
-            pasynOctetSyncIO->disconnect(pasyn_user);
-        return status;
+        rval = status;
+        goto unlock;
     }
 
-    msg = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
-    if (!msg) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
-        pasynOctetSyncIO->disconnect(pasyn_user);
-        return -1;
-    }
-    rply = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
-    if (!rply) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
-        pasynOctetSyncIO->disconnect(pasyn_user);
-        free(msg);
-        return -1;
-    }
-
+    msg  = &link->msg;
+    rply = &link->rply;
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
@@ -228,7 +365,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
+    status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
     rval = status;
     if (status != asynSuccess) {
         if (rcvrTraceOn(instance))
@@ -238,7 +375,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
             goto done;
         /* no reply in time: once more, the same request with the same id */
-        status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
+        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n,
                                 &rcvd_n);
         rval = status;
         if (status != asynSuccess) {
@@ -265,9 +402,12 @@ done:
     /* any reply, even a bad one, is a receiver that is there */
     if (instance < RCVR_MAX_INSTANCES)
         epicsAtomicSetIntT(&rcvrSilent[instance], rval > 0);
-    pasynOctetSyncIO->disconnect(pasyn_user);
-    free(rply);
-    free(msg);
+    /* a port that failed gets a new user next time */
+    if (link == &once || (status != asynSuccess && status != asynTimeout))
+        rcvrUdpLinkDrop(link);
+unlock:
+    if (link != &once)
+        epicsMutexUnlock(link->lock);
     return rval;
 }
 

@@ -9,7 +9,9 @@
  * A port that is not connected is not locked (asynDisconnected), except
  * that one with autoConnect is first connected through its asynCommon
  * connect, when its asynCommon is registered and again on the first use
- * after it disconnected.
+ * after it disconnected. A disabled port is not locked by queueLockPort
+ * (asynDisabled); lockPort, which is for code that does its own checks,
+ * takes the lock of any port, connected, enabled or not.
  */
 #include <string.h>
 
@@ -40,6 +42,7 @@ struct Port {
     asynInterface               *common = NULL;
     asynUser                    *connectUser = NULL;
     int                          connected = 0;      /* epicsAtomic */
+    int                          enabled = 1;        /* epicsAtomic */
     size_t                       numberConnects = 0; /* epicsAtomic */
 
     Port(const char *n, int attr, bool autoConn)
@@ -149,7 +152,8 @@ void report(FILE *fp, int details, const char *portName)
                 (port->attributes & ASYN_CANBLOCK) ? "Yes" : "No",
                 port->autoConnect ? "Yes" : "No");
         if (details >= 1)
-            fprintf(fp, "    enabled:Yes connected:%s numberConnects %lu\n",
+            fprintf(fp, "    enabled:%s connected:%s numberConnects %lu\n",
+                    epicsAtomicGetIntT(&port->enabled) ? "Yes" : "No",
                     isConnectedNow(port) ? "Yes" : "No",
                     (unsigned long)epicsAtomicGetSizeT(&port->numberConnects));
         asynInterface *common;
@@ -260,6 +264,10 @@ asynStatus queueLockPort(asynUser *pasynUser)
     Port *port = portOf(pasynUser, "queueLockPort");
     if (!port)
         return asynError;
+    if (!epicsAtomicGetIntT(&port->enabled)) {
+        setMessage(pasynUser, "port %s disabled", port->name.c_str());
+        return asynDisabled;
+    }
     port->io.lock();
     if (!isConnectedNow(port) && port->autoConnect)
         connectPort(port);
@@ -392,6 +400,24 @@ asynStatus exceptionDisconnect(asynUser *pasynUser)
     return asynSuccess;
 }
 
+asynStatus enable(asynUser *pasynUser, int yesNo)
+{
+    Port *port = portOf(pasynUser, "enable");
+    if (!port)
+        return asynError;
+    epicsAtomicSetIntT(&port->enabled, yesNo ? 1 : 0);
+    return asynSuccess;
+}
+
+asynStatus isEnabled(asynUser *pasynUser, int *yesNo)
+{
+    Port *port = portOf(pasynUser, "isEnabled");
+    if (!port)
+        return asynError;
+    *yesNo = epicsAtomicGetIntT(&port->enabled);
+    return asynSuccess;
+}
+
 asynStatus isConnected(asynUser *pasynUser, int *yesNo)
 {
     Port *port = portOf(pasynUser, "isConnected");
@@ -426,7 +452,8 @@ asynManager manager = {
     report, createAsynUser, freeAsynUser, connectDevice, disconnect,
     findInterface, lockPort, unlockPort, queueLockPort, queueUnlockPort,
     canBlock, getAddr, getPortName, registerPort, registerInterface,
-    exceptionConnect, exceptionDisconnect, isConnected, isAutoConnect,
+    exceptionConnect, exceptionDisconnect, enable, isConnected, isEnabled,
+    isAutoConnect,
     strStatus
 };
 
