@@ -14,6 +14,7 @@
 #include <cantProceed.h>
 #include <dbScan.h>
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsString.h>
 #include <epicsTime.h>
@@ -37,7 +38,7 @@
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
-#define RCVR_WRITER_TURN     0.001  /* seconds a record write gets the lock after a silent exchange */
+#define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -140,10 +141,19 @@ static int rcvrSilent[RCVR_MAX_INSTANCES];
  * (any status but success and time-out) gives the user back, and the
  * next exchange connects a new one, as does an exchange that names
  * another port. The lock lets one exchange at a time use the link; it is
- * taken inside the record lock, and nothing is locked inside it but the
- * port. */
+ * taken inside the record lock, if that is held, and nothing is locked
+ * inside it but the port.
+ *
+ * The poll thread's exchanges come one after another, and a mutex does not
+ * go to the thread that waited for it when its holder takes it again at
+ * once. So the others' exchanges (record writes, which hold the record
+ * lock) count themselves in 'waiting' before they take the lock, and the
+ * poll thread lets them go first: it waits for 'turn', which each of them
+ * signals when it is done. */
 typedef struct RcvrUdpLinkRec_ {
     epicsMutexId lock;
+    int          waiting;   /* epicsAtomic: exchanges of other threads waiting */
+    epicsEventId turn;      /* one of them is done */
     asynUser    *user;      /* null: not connected */
     char        *port;      /* the port name user is connected to */
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
@@ -160,8 +170,40 @@ static void rcvrUdpLinkCreate(void *unused)
     unsigned int i;
 
     (void)unused;
-    for (i = 0; i < RCVR_MAX_INSTANCES; i++)
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
         rcvrUdpLink[i].lock = epicsMutexMustCreate();
+        rcvrUdpLink[i].turn = epicsEventMustCreate(epicsEventEmpty);
+    }
+}
+
+/* Takes a receiver's link; the poll thread's exchanges (polite) after
+ * those of other threads that are waiting. */
+static RcvrUdpLink rcvrUdpLinkLock(unsigned int instance, int polite)
+{
+    RcvrUdpLink link;
+
+    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
+    link = &rcvrUdpLink[instance];
+    if (!polite) {
+        epicsAtomicIncrIntT(&link->waiting);
+        epicsMutexMustLock(link->lock);
+        epicsAtomicDecrIntT(&link->waiting);
+        return link;
+    }
+    for (;;) {
+        epicsMutexMustLock(link->lock);
+        if (epicsAtomicGetIntT(&link->waiting) == 0)
+            return link;
+        epicsMutexUnlock(link->lock);
+        epicsEventWaitWithTimeout(link->turn, RCVR_WRITER_TURN);
+    }
+}
+
+static void rcvrUdpLinkUnlock(RcvrUdpLink link, int polite)
+{
+    epicsMutexUnlock(link->lock);
+    if (!polite)
+        epicsEventSignal(link->turn);
 }
 
 /* Gives the link's asyn user back. */
@@ -311,10 +353,11 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
     return rcvrPortUnlock(link->user, queued, status);
 }
 
-int rcvrUdpWriteRead(const void *device, unsigned int instance,
-                     uint8_t type, uint16_t addr,
-                     size_t data_out_n, const uint8_t *data_out,
-                     size_t data_in_n, uint8_t *data_in)
+/* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec). */
+static int rcvrUdpExchange(const void *device, unsigned int instance, int polite,
+                           uint8_t type, uint16_t addr,
+                           size_t data_out_n, const uint8_t *data_out,
+                           size_t data_in_n, uint8_t *data_in)
 {
     const char    *port = (const char *)device;
     RcvrUdpLinkRec once;    /* of a number beyond the table: for this call */
@@ -335,9 +378,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         return -1;
 
     if (instance < RCVR_MAX_INSTANCES) {
-        epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
-        link = &rcvrUdpLink[instance];
-        epicsMutexMustLock(link->lock);
+        link = rcvrUdpLinkLock(instance, polite);
     } else {
         memset(&once, 0, offsetof(RcvrUdpLinkRec, msg));
         link = &once;
@@ -407,8 +448,17 @@ done:
         rcvrUdpLinkDrop(link);
 unlock:
     if (link != &once)
-        epicsMutexUnlock(link->lock);
+        rcvrUdpLinkUnlock(link, polite);
     return rval;
+}
+
+int rcvrUdpWriteRead(const void *device, unsigned int instance,
+                     uint8_t type, uint16_t addr,
+                     size_t data_out_n, const uint8_t *data_out,
+                     size_t data_in_n, uint8_t *data_in)
+{
+    return rcvrUdpExchange(device, instance, 0, type, addr, data_out_n, data_out,
+                           data_in_n, data_in);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -645,19 +695,18 @@ static double rcvrPollSleep(unsigned int instance)
     return (double)period;
 }
 
-/* The poll thread holds the record lock across a cycle, as long as the
- * receiver answers: its exchanges then take microseconds. An exchange that
- * got no reply took a second or more; then the lock is let go for a moment,
- * so that a record write waiting for it (inside devBusMapped, which takes
- * the device mutex itself before it calls the access method) waits for one
- * exchange, not for a whole cycle of them. */
-static void rcvrPollYield(RcvrData rcvrData, int rval)
+/* The poll thread's reads do not hold the record lock: devBusMapped takes
+ * it (the device mutex) before it calls an access method, out of the
+ * library's sight, so a record write waiting for it would wait for as many
+ * cycles as the mutex is taken again before the writer wakes. The reads are
+ * kept apart from the record's writes by the receiver's link, where writes
+ * go first (rcvrUdpLinkLock), so a write waits for one exchange at most. The
+ * record lock is taken for what changes the record: the system block's
+ * store and a recovery. */
+static int rcvrPollExchange(RcvrData rcvrData, uint8_t type, size_t n, void *data)
 {
-    if (rval <= 0)
-        return;
-    rcvrUnlock(rcvrData);
-    epicsThreadSleep(RCVR_WRITER_TURN);
-    rcvrLock(rcvrData);
+    return rcvrUdpExchange(rcvrData->io_dev, rcvrData->instance, 1, type, 0, 0, NULL,
+                           n, (uint8_t *)data);
 }
 
 /* The online flag after an exchange of the poll loop: online when the
@@ -680,17 +729,15 @@ static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *
     rcvrVarScanRequest(instance);
 }
 
-/* One exchange of the poll loop that reads a group into data, called
- * holding the record lock; 0 when it was read. */
+/* One exchange of the poll loop that reads a group into data; 0 when it
+ * was read. */
 static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t type,
                         size_t n, void *data)
 {
     int rval;
 
-    rval = rcvrUdpWriteRead(rcvrData->io_dev, rcvrData->instance, type, 0, 0, NULL,
-                            n, (uint8_t *)data);
+    rval = rcvrPollExchange(rcvrData, type, n, data);
     rcvrNoteAnswer(rcvrData->instance, var, rval, known);
-    rcvrPollYield(rcvrData, rval);
     return rval;
 }
 
@@ -727,19 +774,19 @@ void rcvrUdpReadStore(void *usr_arg)
             continue;
         }
 
-        rcvrLock(rcvrData);
-
-        /* system block, when due */
+        /* system block, when due; only this thread clears or sets the
+         * flag once it runs (a recovery runs on it too) */
         sysRead = 0;
         if (rcvrData->regSysRead) {
-            rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
-                                    sizeof(dataSys), dataSys);
+            rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
+                                    dataSys);
             if (rval) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
             } else {
                 /* done until a recovery asks for it again, maybe later in
                  * this same cycle; a failed read is tried next cycle */
+                rcvrLock(rcvrData);
                 rcvrData->regSysRead = 0;
                 sysRead = 1;
                 rcvrCacheLock(rcvrData);
@@ -751,22 +798,23 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
                 rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
+                rcvrUnlock(rcvrData);
             }
             rcvrNoteAnswer(instance, var, rval, &onlineKnown);
-            rcvrPollYield(rcvrData, rval);
         }
 
         /* BPM registers; the CSR tells whether the settings were lost */
-        rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                                sizeof(dataBpm), (uint8_t *)dataBpm);
+        rval = rcvrPollExchange(rcvrData, RCVR_MSG_BPM_READ, sizeof(dataBpm), dataBpm);
         if (rval == 0) {
             errBpm = 0;
             if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
                 if (rcvrTraceOn(instance))
                     printf("Need to recover rcvr %s settings\n", name);
+                rcvrLock(rcvrData);
                 if (rcvrRecover(rcvrData))
                     errlogPrintf("WARNING: Failed to configure receiver "
                                  "settings %s\n", name);
+                rcvrUnlock(rcvrData);
                 errBpm = 1;
             }
         } else {
@@ -775,7 +823,6 @@ void rcvrUdpReadStore(void *usr_arg)
             errBpm = 1;
         }
         rcvrNoteAnswer(instance, var, rval, &onlineKnown);
-        rcvrPollYield(rcvrData, rval);
 
         errFpga = 0;
         if (features & RCVR_FEAT_FPGA_MON) {
@@ -818,8 +865,6 @@ void rcvrUdpReadStore(void *usr_arg)
                            name);
             }
         }
-
-        rcvrUnlock(rcvrData);
 
         /* publish every group in one hold of the variable mutex */
         devGenVarLock(var);
