@@ -45,6 +45,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -1267,14 +1268,18 @@ int main(int argc, char **argv)
     }
 
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    /* a run under taskset has fewer: say so, the figures depend on it */
+    cpu_set_t usable;
+    int usableN = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : int(cores);
 #ifdef STANDIN_ASYN
     const char *platform = "the stand-ins of asyn, devBusMapped and devGenVar";
 #else
     char platform[64];
     snprintf(platform, sizeof(platform), "the real asyn R%d-%d", ASYN_VERSION, ASYN_REVISION);
 #endif
-    printf("\ncavRcvrBench: %ld cores online, %s, run took %.0f s%s\n\n", cores, platform,
-           now() - started, opt.quick ? " (quick run: short windows)" : "");
+    printf("\ncavRcvrBench: %ld cores online (%d in its CPU set), %s, run took %.0f s%s\n\n",
+           cores, usableN, platform, now() - started,
+           opt.quick ? " (quick run: short windows)" : "");
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.item < b.item; });
     printTable(stdout);
