@@ -154,6 +154,7 @@ typedef struct RcvrUdpLinkRec_ {
     epicsMutexId lock;
     int          waiting;   /* epicsAtomic: exchanges of other threads waiting */
     epicsEventId turn;      /* one of them is done */
+    int          suspect;   /* the last attempt got no reply: see rcvrPortLock */
     asynUser    *user;      /* null: not connected */
     char        *port;      /* the port name user is connected to */
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
@@ -255,12 +256,23 @@ static asynStatus rcvrUdpLinkConnect(RcvrUdpLink link, const char *port)
  * go through the port's queue included, as synchronous I/O may. Otherwise
  * it is taken through the queue (queueLockPort), as pasynOctetSyncIO
  * would: there the port is connected first if it connects by itself, a
- * disabled port is refused, and a port that stays down times out. */
-static asynStatus rcvrPortLock(asynUser *pasyn_user, int *queued)
+ * disabled port is refused, and a port that stays down times out.
+ *
+ * After an attempt that got no reply (suspect: it timed out, or the port
+ * failed it) the port is taken through the queue as well, until an
+ * attempt gets through again. Such an attempt held the port for a second,
+ * or failed at once while asyn may still call the port connected (asyn's
+ * IP port after its socket was shut at exit, say); a poll thread that took
+ * the lock straight back would keep it from a thread that has been waiting
+ * for it all that time, which a mutex does not hand over. Through the
+ * queue the port goes round asyn's port thread, as with pasynOctetSyncIO,
+ * and the waiter gets its turn. */
+static asynStatus rcvrPortLock(asynUser *pasyn_user, int suspect, int *queued)
 {
     int yes = 0;
 
-    *queued = !(pasynManager->isConnected(pasyn_user, &yes) == asynSuccess && yes &&
+    *queued = suspect ||
+              !(pasynManager->isConnected(pasyn_user, &yes) == asynSuccess && yes &&
                 pasynManager->isEnabled(pasyn_user, &yes) == asynSuccess && yes);
     return *queued ? pasynManager->queueLockPort(pasyn_user)
                    : pasynManager->lockPort(pasyn_user);
@@ -328,9 +340,11 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
     epicsTimeGetCurrent(&start);
     *rcvd_n = 0;
     link->user->timeout = RCVR_UDP_TIMEOUT;
-    status = rcvrPortLock(link->user, &queued);
-    if (status != asynSuccess)
+    status = rcvrPortLock(link->user, link->suspect, &queued);
+    if (status != asynSuccess) {
+        link->suspect = 1;
         return status;
+    }
     status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n);
     while (status == asynSuccess &&
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
@@ -350,7 +364,9 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         }
         status = rcvrPortRead(link, rply, rply_n, left, rcvd_n);
     }
-    return rcvrPortUnlock(link->user, queued, status);
+    status = rcvrPortUnlock(link->user, queued, status);
+    link->suspect = status != asynSuccess;
+    return status;
 }
 
 /* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec). */
