@@ -12,6 +12,12 @@
  * after it disconnected. A disabled port is not locked by queueLockPort
  * (asynDisabled); lockPort, which is for code that does its own checks,
  * takes the lock of any port, connected, enabled or not.
+ *
+ * In asyn a queued request is run by the port's thread, which lets the
+ * port lock go after each one, so a thread waiting in lockPort gets the
+ * lock before the next queued request, however fast they come. Here
+ * queueLockPort gives way in the same manner: while a thread waits in
+ * lockPort it does not take the lock.
  */
 #include <string.h>
 
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 
@@ -38,6 +45,8 @@ struct Port {
     bool                         autoConnect;
     epicsMutex                   state;     /* guards interfaces */
     epicsMutex                   io;        /* the port lock */
+    epicsEvent                   lockTaken; /* a lockPort waiter has the lock */
+    int                          lockWaiting = 0;    /* epicsAtomic: threads in lockPort */
     std::vector<asynInterface *> interfaces;
     asynInterface               *common = NULL;
     asynUser                    *connectUser = NULL;
@@ -246,7 +255,10 @@ asynStatus lockPort(asynUser *pasynUser)
     Port *port = portOf(pasynUser, "lockPort");
     if (!port)
         return asynError;
+    epicsAtomicIncrIntT(&port->lockWaiting);
     port->io.lock();
+    if (epicsAtomicDecrIntT(&port->lockWaiting) == 0)
+        port->lockTaken.signal();
     return asynSuccess;
 }
 
@@ -268,6 +280,8 @@ asynStatus queueLockPort(asynUser *pasynUser)
         setMessage(pasynUser, "port %s disabled", port->name.c_str());
         return asynDisabled;
     }
+    while (epicsAtomicGetIntT(&port->lockWaiting) > 0)
+        port->lockTaken.wait(0.01);
     port->io.lock();
     if (!isConnectedNow(port) && port->autoConnect)
         connectPort(port);
