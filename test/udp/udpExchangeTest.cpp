@@ -1005,6 +1005,129 @@ static void testPortStates(void)
 }
 
 /* ---------------------------------------------------------------------- */
+/* A port that gives no reply and stays connected                          */
+
+/* Its receiver is silent (the read waits, then times out), or its write
+ * fails at once without taking the port down, as asyn's IP port does once
+ * its socket was shut at exit: a poll thread with period 0 then goes from
+ * one unanswered exchange to the next. Another thread that waits for the
+ * port lock meanwhile must get it. */
+static std::atomic<int> quietFailsAtOnce{0};
+
+static asynStatus quietWrite(void *, asynUser *pasynUser, const char *,
+                             size_t numchars, size_t *nbytesTransfered)
+{
+    if (quietFailsAtOnce) {
+        *nbytesTransfered = 0;
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "QPORT socket shut");
+        return asynError;
+    }
+    *nbytesTransfered = numchars;
+    return asynSuccess;
+}
+
+static asynStatus quietRead(void *, asynUser *, char *, size_t,
+                            size_t *nbytesTransfered, int *)
+{
+    *nbytesTransfered = 0;
+    if (quietFailsAtOnce)
+        return asynError;
+    epicsThreadSleep(0.02);
+    return asynTimeout;
+}
+
+struct QuietLoop {
+    std::atomic<bool> stop{false};
+    std::atomic<int>  exchanges{0}, otherStatus{0};
+    int               expect = asynTimeout;
+};
+
+static void quietLoopRun(void *arg)
+{
+    QuietLoop *q = static_cast<QuietLoop *>(arg);
+    uint8_t    data[8];
+
+    while (!q->stop) {
+        if (rcvrUdpWriteRead("QPORT", 7, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                             sizeof(data), data) != q->expect)
+            q->otherStatus++;
+        q->exchanges++;
+    }
+}
+
+struct PortTaker {
+    asynUser        *user = NULL;
+    std::atomic<int> taken{0};
+};
+
+static void portTakerRun(void *arg)
+{
+    PortTaker *t = static_cast<PortTaker *>(arg);
+
+    for (int i = 0; i < 20; i++) {
+        if (pasynManager->lockPort(t->user) != asynSuccess)
+            break;
+        pasynManager->unlockPort(t->user);
+        t->taken++;
+        epicsThreadSleep(0.001);
+    }
+}
+
+static void testQuietPort(void)
+{
+    static const TestAsynPortOps ops = { quietWrite, quietRead, NULL, NULL };
+    static const struct {
+        const char *what;
+        int         failsAtOnce;
+        int         status;
+    } cases[] = {
+        { "silent receiver", 0, asynTimeout },
+        { "port that fails at once", 1, asynError },
+    };
+
+    testDiag("a port that gives no reply and stays connected");
+    if (!testAsynPortRegister("QPORT", ops, NULL))
+        testAbort("cannot register the test port QPORT");
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
+
+    for (const auto &c : cases) {
+        QuietLoop loop;
+        PortTaker taker;
+
+        quietFailsAtOnce = c.failsAtOnce;
+        loop.expect = c.status;
+        if (pasynOctetSyncIO->connect("QPORT", 0, &taker.user, NULL) != asynSuccess)
+            testAbort("cannot connect to QPORT");
+        epicsThreadId loopId = epicsThreadCreateOpt("quietLoop", quietLoopRun,
+                                                    &loop, &opts);
+        if (!loopId)
+            testAbort("cannot start the exchange thread");
+        waitFor([&] { return loop.exchanges >= 5; }, 10.0);
+        epicsThreadId takerId = epicsThreadCreateOpt("portTaker", portTakerRun,
+                                                     &taker, &opts);
+        if (!takerId)
+            testAbort("cannot start the port lock thread");
+        bool got = waitFor([&] { return taker.taken == 20; }, 10.0);
+        int  taken = taker.taken;
+        int  during = loop.exchanges;
+        loop.stop = true;
+        epicsThreadMustJoin(loopId);
+        epicsThreadMustJoin(takerId);
+        testOk(got, "%s: another thread took the port 20 times within 10 s "
+               "(%d taken)", c.what, taken);
+        testOk(during >= 5 && loop.otherStatus == 0,
+               "%s: every exchange ended with status %d (%d, %d other)",
+               c.what, c.status, during, loop.otherStatus.load());
+        testOk(testAsynPortConnected("QPORT"),
+               "%s: asyn still calls the port connected", c.what);
+        pasynOctetSyncIO->disconnect(taker.user);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
 /* Another user of the same port                                           */
 
 /* While receiver 2's exchanges run, another thread asks the same port for
@@ -1093,6 +1216,7 @@ MAIN(udpExchangeTest)
     testTaskIds();
     testStatuses();
     testPortStates();
+    testQuietPort();
     testSharedPort();
 
     delete peer;
