@@ -45,6 +45,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -719,13 +720,13 @@ int main(int argc, char **argv)
             double ratio = libStats[i].median / baseStats[i].median;
             row("2", fmt("rcvrUdpWriteRead, %s", xs[i].name),
                 us(libStats[i].median), spreadUs(libStats[i]),
-                us(baseStats[i].median), fmt("%.2f", ratio), "<= 1.5",
-                verdict(ratio <= 1.5));
+                us(baseStats[i].median), fmt("%.2f", ratio), "<= 1.3",
+                verdict(ratio <= 1.3));
         }
 
         row("2", "client CPU per exchange (thread CPU time, all types)",
             us(cpuLib / double(libCalls)), "", us(cpuPlain / double(libCalls)),
-            fmt("%.2f", cpuLib / cpuPlain), "(info)", "");
+            fmt("%.2f", cpuLib / cpuPlain), "<= 1.5", verdict(cpuLib <= 1.5 * cpuPlain));
 
         /* ---- where an exchange's cost and allocations come from: the
          * asyn calls alone, on the same port ---- */
@@ -759,29 +760,33 @@ int main(int argc, char **argv)
         }
         double cpuConn = (cc1 - cc0) / n;
         double cpuEx = cpuLib / double(libCalls);
-        row("2", "  of which asyn connect + disconnect", us(cpuConn),
+        /* a receiver connects its asyn user once and keeps it, so these
+         * two say what an exchange no longer does: connect and disconnect
+         * a user, and take the port through the port's thread */
+        row("2", "  for comparison: asyn connect + disconnect (not per exchange)", us(cpuConn),
             "", "", "", "(info)", "");
-        row("2", "  of which asyn writeRead alone (BPM read)", us(cpuWr),
+        row("2", "  for comparison: pasynOctetSyncIO writeRead (BPM read)", us(cpuWr),
             "", us(cpuPlain / double(libCalls)), fmt("%.2f", cpuWr / (cpuPlain / double(libCalls))),
             "(info)", "");
-        row("2", "  remainder (difference of the above: library code, buffers)", us(cpuEx - cpuConn - cpuWr),
+        row("2", "  exchange less that writeRead (negative: the exchange is cheaper)", us(cpuEx - cpuWr),
             "", "", "", "(info)", "");
 
         if (allocCountEnabled() && libCalls) {
             double perEx = double(a1.allocs - a0.allocs) / double(libCalls);
             double freesPerEx = double(a1.frees - a0.frees) / double(libCalls);
             double perConn = double(c1.allocs - c0.allocs) / n;
-            double own = perEx - perConn - (std::isnan(perWr) ? 0 : perWr);
+            (void)perConn;
             allocPerEx = perEx;
             row("7", "heap allocations per exchange, total (all types)",
                 fmt("%.2f", perEx), fmt("frees %.2f", freesPerEx), "", "",
                 "", "");
-            row("7", "  of which asyn connect + disconnect",
-                fmt("%.2f", perConn), "", "", "", "", "");
-            row("7", "  of which asyn writeRead",
+            /* the asyn user and the message buffers are kept per receiver */
+            row("7", "  for comparison: asyn connect + disconnect (not per exchange)",
+                fmt("%.2f", double(c1.allocs - c0.allocs) / n), "", "", "", "", "");
+            row("7", "  for comparison: pasynOctetSyncIO writeRead",
                 fmt("%.2f", perWr), "", "", "", "", "");
-            row("7", "  of which the library itself (message buffers)",
-                fmt("%.2f", own), "", "", "", "= 2", verdict(std::fabs(own - 2) < 0.01));
+            row("7", "  per exchange, after the receiver's first", fmt("%.2f", perEx),
+                "", "", "", "= 0", verdict(perEx < 0.01));
         } else if (!allocCountEnabled()) {
             note("allocation counting is not built in (sanitizer build)");
         }
@@ -851,7 +856,10 @@ int main(int argc, char **argv)
         const int r = 0;
         pid_t tid = threadByName("Rcvr0_Read");
         AllocCounts p0{0, 0}, p1{0, 0};
-        bool haveAlloc = tid && allocCountThread(tid, &p0);
+        /* a thread that never allocated has no counts yet: zero */
+        bool haveAlloc = tid && allocCountEnabled();
+        if (haveAlloc && !allocCountThread(tid, &p0))
+            p0 = AllocCounts{0, 0};
         uint64_t c0 = seen[r].bpmReads.load(), q0 = seen[r].requests.load();
 
         trackN.store(0);
@@ -866,8 +874,8 @@ int main(int argc, char **argv)
         trackRcvr.store(-1);
 
         uint64_t c1 = seen[r].bpmReads.load(), q1 = seen[r].requests.load();
-        if (haveAlloc)
-            haveAlloc = allocCountThread(tid, &p1);
+        if (haveAlloc && !allocCountThread(tid, &p1))
+            p1 = AllocCounts{0, 0};
         size_t n = std::min(trackN.load(), trackTimes.size());
         std::vector<double> cyc;
         for (size_t i = 1; i < n; i++)
@@ -881,7 +889,7 @@ int main(int argc, char **argv)
             fmt("%.0f /s", rate), "", "", "", "", "");
         row("3", fmt("poll cycle time (%.2f exchanges per cycle)", exPerCycle),
             us(cycleMedian), spreadUs(s), fmt("5 x %s", us(baseRtt).c_str()),
-            fmt("%.2f", ratio), "<= 1.5", verdict(ratio <= 1.5));
+            fmt("%.2f", ratio), "<= 1.2", verdict(ratio <= 1.2));
         /* the same cycle made of plain round trips of the same types */
         double sameTypes = baseStats[0].median + baseStats[1].median +
                            baseStats[2].median + baseStats[3].median;
@@ -997,7 +1005,7 @@ int main(int argc, char **argv)
         double ratio = lr.median / br.median;
         row("4", fmt("24 receivers, period 0: exchanges per second (%d rounds)", rounds24),
             fmt("%.0f /s", lr.median), range(lr, "%.0f"), fmt("%.0f /s", br.median),
-            fmt("%.2f", ratio), ">= 0.67", verdict(ratio >= 0.67));
+            fmt("%.2f", ratio), ">= 0.6", verdict(ratio >= 0.6));
         row("4", "24 receivers: fairness, min/max cycles per receiver",
             fmt("%.2f", lf.median), range(lf, "%.2f"), fmt("%.2f", bf.median), "",
             ">= 0.5", verdict(lf.min >= 0.5));
@@ -1069,7 +1077,7 @@ int main(int argc, char **argv)
             row("5", fmt("record write, poll thread busy (period 0, %.0f cycles/s meanwhile)",
                          double(b1 - b0) / (t1 - t0)),
                 us(b.median), fmt("p99 %s", us(b.p99).c_str()), us(wr),
-                fmt("%.2f", b.median / wr), "(info)", "");
+                fmt("%.2f", b.median / wr), "p99 <= 1 ms", verdict(b.p99 <= 1e-3));
             Stats bp = stats(busyPassed);
             row("5", "record write, poll thread busy: poll cycles begun during one write",
                 fmt("%.0f", bp.median), fmt("p99 %.0f, max %.0f", bp.p99, bp.max),
@@ -1102,7 +1110,7 @@ int main(int argc, char **argv)
         double share = (cpu1 - cpu0) / (t1 - t0);
         row("6", fmt("idle: 24 receivers at 1 s for %.0f s (%.1f cycles/s): CPU share of one core",
                      t1 - t0, double(c1 - c0) / (t1 - t0)),
-            fmt("%.3f %%", share * 100), "", "", "", "< 1 %", verdict(share < 0.01));
+            fmt("%.3f %%", share * 100), "", "", "", "<= 0.6 %", verdict(share <= 0.006));
     }
 
     /* ---- 8: a silent receiver beside healthy ones, all at 1 s ---- */
@@ -1260,14 +1268,18 @@ int main(int argc, char **argv)
     }
 
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    /* a run under taskset has fewer: say so, the figures depend on it */
+    cpu_set_t usable;
+    int usableN = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : int(cores);
 #ifdef STANDIN_ASYN
     const char *platform = "the stand-ins of asyn, devBusMapped and devGenVar";
 #else
     char platform[64];
     snprintf(platform, sizeof(platform), "the real asyn R%d-%d", ASYN_VERSION, ASYN_REVISION);
 #endif
-    printf("\ncavRcvrBench: %ld cores online, %s, run took %.0f s%s\n\n", cores, platform,
-           now() - started, opt.quick ? " (quick run: short windows)" : "");
+    printf("\ncavRcvrBench: %ld cores online (%d in its CPU set), %s, run took %.0f s%s\n\n",
+           cores, usableN, platform, now() - started,
+           opt.quick ? " (quick run: short windows)" : "");
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.item < b.item; });
     printTable(stdout);

@@ -73,7 +73,8 @@ typedef struct RcvrOpsRec_ {
 } RcvrOpsRec, *RcvrOps;
 
 /* One per attached receiver; never freed. The record lock guards the
- * record and every exchange with the receiver. The write caches, their
+ * record and the exchanges that write to the receiver (record writes, a
+ * recovery); the transport keeps its own reads apart from them. The write caches, their
  * masks and regSysCache/regSysValid are changed holding the record lock
  * and the receiver's variable mutex mtx[instance] (see rcvrCacheLock), so
  * that record reads of them take only the variable mutex, which is never

@@ -14,7 +14,9 @@
 #include <cantProceed.h>
 #include <dbScan.h>
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
+#include <epicsString.h>
 #include <epicsTime.h>
 #include <epicsThread.h>
 #include <errlog.h>
@@ -22,6 +24,7 @@
 #include <callback.h>
 
 #include <asynDriver.h>
+#include <asynOctet.h>
 #include <asynOctetSyncIO.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -36,7 +39,7 @@
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
-#define RCVR_WRITER_TURN     0.001  /* seconds a record write gets the lock after a silent exchange */
+#define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -128,24 +131,218 @@ static inline uint32_t rcvrGetBe32(const void *v)
  * within 3 s however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
+/* A receiver's way to its port. The asyn user is connected by its first
+ * exchange and kept for the next ones, with the port's octet interface
+ * and the two message buffers, so that an exchange neither goes through
+ * asynManager's tables nor allocates. An exchange that the port fails
+ * (any status but success and time-out) gives the user back, and the
+ * next exchange connects a new one, as does an exchange that names
+ * another port. The lock lets one exchange at a time use the link; it is
+ * taken inside the record lock, if that is held, and nothing is locked
+ * inside it but the port.
+ *
+ * The poll thread's exchanges come one after another, and a mutex does not
+ * go to the thread that waited for it when its holder takes it again at
+ * once. So the others' exchanges (record writes, which hold the record
+ * lock) count themselves in 'waiting' before they take the lock, and the
+ * poll thread lets them go first: it waits for 'turn', which each of them
+ * signals when it is done. */
+typedef struct RcvrUdpLinkRec_ {
+    epicsMutexId lock;
+    int          waiting;   /* epicsAtomic: exchanges of other threads waiting */
+    epicsEventId turn;      /* one of them is done */
+    int          suspect;   /* the last attempt got no reply: see rcvrPortLock */
+    asynUser    *user;      /* null: not connected */
+    char        *port;      /* the port name user is connected to */
+    asynOctet   *octet;     /* the port's octet interface, as the user finds it */
+    void        *octetPvt;
+    RcvrMsg      msg;
+    RcvrMsg      rply;
+} RcvrUdpLinkRec, *RcvrUdpLink;
+
+static RcvrUdpLinkRec  rcvrUdpLink[RCVR_MAX_INSTANCES];
+static epicsThreadOnceId rcvrUdpLinkOnce = EPICS_THREAD_ONCE_INIT;
+
+static void rcvrUdpLinkCreate(void *unused)
+{
+    unsigned int i;
+
+    (void)unused;
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        rcvrUdpLink[i].lock = epicsMutexMustCreate();
+        rcvrUdpLink[i].turn = epicsEventMustCreate(epicsEventEmpty);
+    }
+}
+
+/* Takes a receiver's link; the poll thread's exchanges (polite) after
+ * those of other threads that are waiting. */
+static RcvrUdpLink rcvrUdpLinkLock(unsigned int instance, int polite)
+{
+    RcvrUdpLink link;
+
+    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
+    link = &rcvrUdpLink[instance];
+    if (!polite) {
+        epicsAtomicIncrIntT(&link->waiting);
+        epicsMutexMustLock(link->lock);
+        epicsAtomicDecrIntT(&link->waiting);
+        return link;
+    }
+    for (;;) {
+        epicsMutexMustLock(link->lock);
+        if (epicsAtomicGetIntT(&link->waiting) == 0)
+            return link;
+        epicsMutexUnlock(link->lock);
+        epicsEventWaitWithTimeout(link->turn, RCVR_WRITER_TURN);
+    }
+}
+
+static void rcvrUdpLinkUnlock(RcvrUdpLink link, int polite)
+{
+    epicsMutexUnlock(link->lock);
+    if (!polite)
+        epicsEventSignal(link->turn);
+}
+
+/* Gives the link's asyn user back. */
+static void rcvrUdpLinkDrop(RcvrUdpLink link)
+{
+    if (link->user)
+        pasynOctetSyncIO->disconnect(link->user);
+    free(link->port);
+    link->user     = NULL;
+    link->port     = NULL;
+    link->octet    = NULL;
+    link->octetPvt = NULL;
+}
+
+/* Connects the link to port unless it is already. A port that cannot be
+ * connected is reported every time it is tried, and leaves the link
+ * without a user. */
+static asynStatus rcvrUdpLinkConnect(RcvrUdpLink link, const char *port)
+{
+    asynUser      *pasyn_user = NULL;
+    asynInterface *iface;
+    asynStatus     status;
+
+    if (link->user && strcmp(link->port, port) == 0)
+        return asynSuccess;
+    rcvrUdpLinkDrop(link);
+
+    status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
+    iface  = status == asynSuccess
+                 ? pasynManager->findInterface(pasyn_user, asynOctetType, 1)
+                 : NULL;
+    if (!iface) {
+        errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
+                     "pasynOctetSyncIO->connect for %s\n", port);
+        if (pasyn_user)
+            pasynOctetSyncIO->disconnect(pasyn_user);
+        return status != asynSuccess ? status : asynError;
+    }
+    link->port = epicsStrDup(port);
+    link->user = pasyn_user;
+    link->octet    = (asynOctet *)iface->pinterface;
+    link->octetPvt = iface->drvPvt;
+    return asynSuccess;
+}
+
+/* Takes the port for one attempt. A port that is connected and enabled is
+ * taken with lockPort: this thread then does the I/O itself under the
+ * port's lock, which keeps out every other user of the port, those that
+ * go through the port's queue included, as synchronous I/O may. Otherwise
+ * it is taken through the queue (queueLockPort), as pasynOctetSyncIO
+ * would: there the port is connected first if it connects by itself, a
+ * disabled port is refused, and a port that stays down times out.
+ *
+ * After an attempt that got no reply (suspect: it timed out, or the port
+ * failed it) the port is taken through the queue as well, until an
+ * attempt gets through again. Such an attempt held the port for a second,
+ * or failed at once while asyn may still call the port connected (asyn's
+ * IP port after its socket was shut at exit, say); a poll thread that took
+ * the lock straight back would keep it from a thread that has been waiting
+ * for it all that time, which a mutex does not hand over. Through the
+ * queue the port goes round asyn's port thread, as with pasynOctetSyncIO,
+ * and the waiter gets its turn. */
+static asynStatus rcvrPortLock(asynUser *pasyn_user, int suspect, int *queued)
+{
+    int yes = 0;
+
+    *queued = suspect ||
+              !(pasynManager->isConnected(pasyn_user, &yes) == asynSuccess && yes &&
+                pasynManager->isEnabled(pasyn_user, &yes) == asynSuccess && yes);
+    return *queued ? pasynManager->queueLockPort(pasyn_user)
+                   : pasynManager->lockPort(pasyn_user);
+}
+
+/* Lets the port go; the first failure wins, the attempt's before the
+ * unlock's. */
+static asynStatus rcvrPortUnlock(asynUser *pasyn_user, int queued, asynStatus status)
+{
+    asynStatus unlock_status = queued ? pasynManager->queueUnlockPort(pasyn_user)
+                                      : pasynManager->unlockPort(pasyn_user);
+
+    return unlock_status != asynSuccess ? unlock_status : status;
+}
+
+/* What writeRead does, holding the port: input already waiting is
+ * discarded, the request written, one reply read. */
+static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
+                                    RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+{
+    asynUser  *pasyn_user = link->user;
+    size_t     sent_n = 0;
+    int        eom_reason = 0;
+    asynStatus status;
+
+    *rcvd_n = 0;
+    pasyn_user->timeout = RCVR_UDP_TIMEOUT;
+    status = link->octet->flush(link->octetPvt, pasyn_user);
+    if (status == asynSuccess)
+        status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
+                                    msg_n, &sent_n);
+    if (status == asynSuccess)
+        status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
+                                   rcvd_n, &eom_reason);
+    return status;
+}
+
+/* One more reply within what is left of the attempt, holding the port. */
+static asynStatus rcvrPortRead(RcvrUdpLink link, RcvrMsg *rply, size_t rply_n,
+                               double timeout, size_t *rcvd_n)
+{
+    int eom_reason = 0;
+
+    *rcvd_n = 0;
+    link->user->timeout = timeout;
+    return link->octet->read(link->octetPvt, link->user, (char *)rply, rply_n,
+                             rcvd_n, &eom_reason);
+}
+
 /* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
  * reply that carries its task id. A reply to another task is dropped and
  * the wait goes on for what is left of the time-out, since the right reply
- * may still follow; the attempt times out when it does not. */
-static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
+ * may still follow; the attempt times out when it does not. The port is
+ * held from the request to the end of the wait, so no other user of the
+ * port reads the reply, or discards it, meanwhile. */
+static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
                                  unsigned int instance,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
 {
     epicsTimeStamp start, now;
-    size_t         sent_n = 0;
-    int            eom_reason = 0;
+    int            queued = 0;
     asynStatus     status;
 
     epicsTimeGetCurrent(&start);
-    status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
-                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
-                                         &sent_n, rcvd_n, &eom_reason);
+    *rcvd_n = 0;
+    link->user->timeout = RCVR_UDP_TIMEOUT;
+    status = rcvrPortLock(link->user, link->suspect, &queued);
+    if (status != asynSuccess) {
+        link->suspect = 1;
+        return status;
+    }
+    status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n);
     while (status == asynSuccess &&
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
         double left;
@@ -157,27 +354,32 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
         left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
         /* nothing came although the read says it succeeded: a driver that
          * does not wait must not make this loop spin for the rest of it */
-        if (left <= 0.0 || *rcvd_n == 0)
-            return asynTimeout;
-        status = pasynOctetSyncIO->read(pasyn_user, (char *)rply, rply_n, left,
-                                        rcvd_n, &eom_reason);
+        if (left <= 0.0 || *rcvd_n == 0) {
+            status = asynTimeout;
+            break;
+        }
+        status = rcvrPortRead(link, rply, rply_n, left, rcvd_n);
     }
+    status = rcvrPortUnlock(link->user, queued, status);
+    link->suspect = status != asynSuccess;
     return status;
 }
 
-int rcvrUdpWriteRead(const void *device, unsigned int instance,
-                     uint8_t type, uint16_t addr,
-                     size_t data_out_n, const uint8_t *data_out,
-                     size_t data_in_n, uint8_t *data_in)
+/* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec). */
+static int rcvrUdpExchange(const void *device, unsigned int instance, int polite,
+                           uint8_t type, uint16_t addr,
+                           size_t data_out_n, const uint8_t *data_out,
+                           size_t data_in_n, uint8_t *data_in)
 {
-    const char *port = (const char *)device;
-    asynUser   *pasyn_user = NULL;
-    RcvrMsg    *msg;
-    RcvrMsg    *rply;
-    size_t      msg_n, rply_n;
-    size_t      rcvd_n = 0;
-    int         rval;
-    asynStatus  status;
+    const char    *port = (const char *)device;
+    RcvrUdpLinkRec once;    /* of a number beyond the table: for this call */
+    RcvrUdpLink    link;
+    RcvrMsg       *msg;
+    RcvrMsg       *rply;
+    size_t         msg_n, rply_n;
+    size_t         rcvd_n = 0;
+    int            rval;
+    asynStatus     status;
 
     /* Requests the receiver cannot take are refused before anything is
      * sent: no type, more data than a message holds, half a word of data. */
@@ -187,31 +389,23 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
         data_in_n > RCVR_MSG_DATA_MAX || (data_out_n && !data_out))
         return -1;
 
+    if (instance < RCVR_MAX_INSTANCES) {
+        link = rcvrUdpLinkLock(instance, polite);
+    } else {
+        memset(&once, 0, offsetof(RcvrUdpLinkRec, msg));
+        link = &once;
+    }
+
     /* A port that cannot be reached gets no request and gives no reply:
      * its asyn status is passed on like that of a silent receiver. */
-    status = pasynOctetSyncIO->connect(port, 0, &pasyn_user, NULL);
+    status = rcvrUdpLinkConnect(link, port);
     if (status != asynSuccess) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR returned by "
-                     "pasynOctetSyncIO->connect for %s\n", port);
-        if (pasyn_user)
-            pasynOctetSyncIO->disconnect(pasyn_user);
-        return status;
+        rval = status;
+        goto unlock;
     }
 
-    msg = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
-    if (!msg) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
-        pasynOctetSyncIO->disconnect(pasyn_user);
-        return -1;
-    }
-    rply = (RcvrMsg *)calloc(1, sizeof(RcvrMsg));
-    if (!rply) {
-        errlogPrintf("rcvrUdpWriteRead: ERROR -- no memory.\n");
-        pasynOctetSyncIO->disconnect(pasyn_user);
-        free(msg);
-        return -1;
-    }
-
+    msg  = &link->msg;
+    rply = &link->rply;
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
@@ -225,7 +419,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
     rcvrStatSent(instance, msg->task);
-    status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
+    status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
     rval = status;
     if (status != asynSuccess) {
         if (rcvrTraceOn(instance))
@@ -237,7 +431,7 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
             goto done;
         /* no reply in time: once more, the same request with the same id */
         rcvrStatCount(instance, RCVR_STAT_RETRY);
-        status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
+        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n,
                                 &rcvd_n);
         rval = status;
         if (status != asynSuccess) {
@@ -268,10 +462,22 @@ done:
     /* any reply, even a bad one, is a receiver that is there */
     if (instance < RCVR_MAX_INSTANCES)
         epicsAtomicSetIntT(&rcvrSilent[instance], rval > 0);
-    pasynOctetSyncIO->disconnect(pasyn_user);
-    free(rply);
-    free(msg);
+    /* a port that failed gets a new user next time */
+    if (link == &once || (status != asynSuccess && status != asynTimeout))
+        rcvrUdpLinkDrop(link);
+unlock:
+    if (link != &once)
+        rcvrUdpLinkUnlock(link, polite);
     return rval;
+}
+
+int rcvrUdpWriteRead(const void *device, unsigned int instance,
+                     uint8_t type, uint16_t addr,
+                     size_t data_out_n, const uint8_t *data_out,
+                     size_t data_in_n, uint8_t *data_in)
+{
+    return rcvrUdpExchange(device, instance, 0, type, addr, data_out_n, data_out,
+                           data_in_n, data_in);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -508,19 +714,18 @@ static double rcvrPollSleep(unsigned int instance)
     return (double)period;
 }
 
-/* The poll thread holds the record lock across a cycle, as long as the
- * receiver answers: its exchanges then take microseconds. An exchange that
- * got no reply took a second or more; then the lock is let go for a moment,
- * so that a record write waiting for it (inside devBusMapped, which takes
- * the device mutex itself before it calls the access method) waits for one
- * exchange, not for a whole cycle of them. */
-static void rcvrPollYield(RcvrData rcvrData, int rval)
+/* The poll thread's reads do not hold the record lock: devBusMapped takes
+ * it (the device mutex) before it calls an access method, out of the
+ * library's sight, so a record write waiting for it would wait for as many
+ * cycles as the mutex is taken again before the writer wakes. The reads are
+ * kept apart from the record's writes by the receiver's link, where writes
+ * go first (rcvrUdpLinkLock), so a write waits for one exchange at most. The
+ * record lock is taken for what changes the record: the system block's
+ * store and a recovery. */
+static int rcvrPollExchange(RcvrData rcvrData, uint8_t type, size_t n, void *data)
 {
-    if (rval <= 0)
-        return;
-    rcvrUnlock(rcvrData);
-    epicsThreadSleep(RCVR_WRITER_TURN);
-    rcvrLock(rcvrData);
+    return rcvrUdpExchange(rcvrData->io_dev, rcvrData->instance, 1, type, 0, 0, NULL,
+                           n, (uint8_t *)data);
 }
 
 /* The online flag after an exchange of the poll loop: online when the
@@ -544,17 +749,15 @@ static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *
     rcvrVarScanRequest(instance);
 }
 
-/* One exchange of the poll loop that reads a group into data, called
- * holding the record lock; 0 when it was read. */
+/* One exchange of the poll loop that reads a group into data; 0 when it
+ * was read. */
 static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t type,
                         size_t n, void *data)
 {
     int rval;
 
-    rval = rcvrUdpWriteRead(rcvrData->io_dev, rcvrData->instance, type, 0, 0, NULL,
-                            n, (uint8_t *)data);
+    rval = rcvrPollExchange(rcvrData, type, n, data);
     rcvrNoteAnswer(rcvrData->instance, var, rval, known);
-    rcvrPollYield(rcvrData, rval);
     return rval;
 }
 
@@ -592,19 +795,20 @@ void rcvrUdpReadStore(void *usr_arg)
         }
 
         rcvrStatCycleBegin(instance);
-        rcvrLock(rcvrData);
 
-        /* system block, when due */
+        /* system block, when due; only this thread clears or sets the
+         * flag once it runs (a recovery runs on it too) */
         sysRead = 0;
         if (rcvrData->regSysRead) {
-            rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
-                                    sizeof(dataSys), dataSys);
+            rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
+                                    dataSys);
             if (rval) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
             } else {
                 /* done until a recovery asks for it again, maybe later in
                  * this same cycle; a failed read is tried next cycle */
+                rcvrLock(rcvrData);
                 rcvrData->regSysRead = 0;
                 sysRead = 1;
                 rcvrCacheLock(rcvrData);
@@ -616,20 +820,21 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
                 rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
                 devGenVarUnlock(var);
+                rcvrUnlock(rcvrData);
             }
             rcvrNoteAnswer(instance, var, rval, &onlineKnown);
-            rcvrPollYield(rcvrData, rval);
         }
 
         /* BPM registers; the CSR tells whether the settings were lost */
-        rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                                sizeof(dataBpm), (uint8_t *)dataBpm);
+        rval = rcvrPollExchange(rcvrData, RCVR_MSG_BPM_READ, sizeof(dataBpm), dataBpm);
         if (rval == 0) {
             errBpm = 0;
             if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
                 if (rcvrTraceOn(instance))
                     printf("Need to recover rcvr %s settings\n", name);
+                rcvrLock(rcvrData);
                 rcvrStatRecover(rcvrData);
+                rcvrUnlock(rcvrData);
                 errBpm = 1;
             }
         } else {
@@ -638,7 +843,6 @@ void rcvrUdpReadStore(void *usr_arg)
             errBpm = 1;
         }
         rcvrNoteAnswer(instance, var, rval, &onlineKnown);
-        rcvrPollYield(rcvrData, rval);
 
         errFpga = 0;
         if (features & RCVR_FEAT_FPGA_MON) {
@@ -681,8 +885,6 @@ void rcvrUdpReadStore(void *usr_arg)
                            name);
             }
         }
-
-        rcvrUnlock(rcvrData);
 
         /* publish every group in one hold of the variable mutex */
         devGenVarLock(var);

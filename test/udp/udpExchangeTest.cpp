@@ -813,11 +813,22 @@ static void testStatuses(void)
                                   : !memcmp(data, orig, sizeof(data)),
                "%s: data %s", cases[t].what,
                cases[t].delivered ? "delivered" : "unchanged");
-        testOk(usersOut == 1 && usersBack == 1,
-               "%s: one connect, one disconnect (%d, %d)", cases[t].what,
+        /* the receiver keeps its asyn user from the exchange before; a
+         * port that failed (a status other than a time-out) gets it back,
+         * and the next exchange connects a new one */
+        bool failed = cases[t].result > 1;
+        testOk(usersOut == 0 && usersBack == (failed ? 1 : 0),
+               "%s: %s (%d connected, %d given back)", cases[t].what,
+               failed ? "the asyn user given back" : "the asyn user kept",
                (int)usersOut, (int)usersBack);
         testOk(out == cases[t].trace, "%s: trace '%s'", cases[t].what,
                esc(out).c_str());
+        scriptReset({ ok }, 8);
+        rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+        testOk(rval == 0 && usersOut == (failed ? 1 : 0) && usersBack == 0,
+               "%s: the next exchange succeeds, %s (%d)", cases[t].what,
+               failed ? "on a new asyn user" : "on the same asyn user", rval);
     }
 
     /* a write that the port refuses ends the exchange with its status */
@@ -826,7 +837,8 @@ static void testStatuses(void)
     rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_WRITE, 1, 2, orig, 0,
                             NULL);
     testOk(rval == 4 && script.written.size() == 1 && usersBack == 1,
-           "write refused with asynDisconnected: 4, no retry, disconnected");
+           "write refused with asynDisconnected: 4, no retry, the asyn user "
+           "given back");
 
     /* the register writes turn every failure into -1 */
     scriptReset({ { asynError, 0, 0 } }, 0);
@@ -860,8 +872,332 @@ static void testStatuses(void)
     testOk(log == "rcvrUdpWriteRead: ERROR returned by "
                   "pasynOctetSyncIO->connect for NOPORT\n",
            "unknown port: '%s'", esc(log).c_str());
-    testOk(usersOut == usersBack, "no asyn user is kept (%d out, %d back)",
+    testOk(usersOut == 1 && usersBack == 2,
+           "unknown port: the user of the port before given back, the one "
+           "that failed not kept (%d out, %d back)",
            (int)usersOut, (int)usersBack);
+
+    /* a port that cannot be connected is tried, and reported, each time */
+    resetUserCounts();
+    errlogCaptureStart();
+    rval = rcvrUdpWriteRead("NOPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL, 8,
+                            data);
+    log = errlogTake();
+    testOk(rval == asynError && connectCalls == 1 && usersOut == usersBack &&
+               log == "rcvrUdpWriteRead: ERROR returned by "
+                      "pasynOctetSyncIO->connect for NOPORT\n",
+           "unknown port again: connected again, reported again (%d, '%s')",
+           rval, esc(log).c_str());
+    scriptReset({ ok }, 8);
+    rval = rcvrUdpWriteRead("TPORT", 4, RCVR_MSG_BPM_READ, 0, 0, NULL, 8,
+                            data);
+    testOk(rval == 0 && usersOut == 1 && usersBack == 0,
+           "back to a port that exists: connected, answered (%d)", rval);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The kept asyn user and the port's state                                 */
+
+/* A port that answers every request with its header and 8 data bytes, and
+ * notes whether asyn had it connected and enabled when it was written to.
+ * Armed, its next read takes the port down as a driver does on a broken
+ * link: exceptionDisconnect, asynError. */
+struct DownPort {
+    std::atomic<int> written{0};
+    std::atomic<int> writtenWhileDown{0};
+    std::atomic<int> dropNext{0};
+    Bytes            last;
+};
+
+static DownPort downPort;
+
+static asynStatus downWrite(void *, asynUser *pasynUser, const char *data,
+                            size_t numchars, size_t *nbytesTransfered)
+{
+    int connected = 0, enabled = 0;
+
+    pasynManager->isConnected(pasynUser, &connected);
+    pasynManager->isEnabled(pasynUser, &enabled);
+    if (!connected || !enabled)
+        downPort.writtenWhileDown++;
+    downPort.written++;
+    downPort.last.assign(data, data + numchars);
+    *nbytesTransfered = numchars;
+    return asynSuccess;
+}
+
+static asynStatus downRead(void *, asynUser *pasynUser, char *data,
+                           size_t maxchars, size_t *nbytesTransfered,
+                           int *eomReason)
+{
+    *nbytesTransfered = 0;
+    if (downPort.dropNext.exchange(0)) {
+        pasynManager->exceptionDisconnect(pasynUser);
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "DPORT link broken");
+        return asynError;
+    }
+    Bytes r = RcvrPeer::reply(downPort.last, Bytes(8, 0x5a));
+    size_t n = r.size() < maxchars ? r.size() : maxchars;
+    memcpy(data, r.data(), n);
+    *nbytesTransfered = n;
+    *eomReason = ASYN_EOM_END;
+    return asynSuccess;
+}
+
+static int downExchange(void)
+{
+    uint8_t data[8];
+
+    return rcvrUdpWriteRead("DPORT", 5, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                            sizeof(data), data);
+}
+
+static void testPortStates(void)
+{
+    static const TestAsynPortOps ops = { downWrite, downRead, NULL, NULL };
+    asynUser *admin = NULL;
+    int       rval;
+
+    testDiag("the kept asyn user and the port's state");
+    if (!testAsynPortRegister("DPORT", ops, NULL))
+        testAbort("cannot register the test port DPORT");
+    if (pasynOctetSyncIO->connect("DPORT", 0, &admin, NULL) != asynSuccess)
+        testAbort("cannot connect to DPORT");
+
+    testOk(downExchange() == 0 && downExchange() == 0,
+           "two exchanges on a connected port");
+
+    /* the link breaks: the exchange gets the driver's status, and the
+     * next ones wait for asyn to bring the port up again (the stand-in
+     * at once, asyn's port thread within a few seconds) instead of
+     * writing to a port that is down */
+    resetUserCounts();
+    downPort.dropNext = 1;
+    rval = downExchange();
+    testOk(rval == asynError && !testAsynPortConnected("DPORT"),
+           "a read that takes the port down: asynError (%d), the port down",
+           rval);
+    testOk(waitFor([] { return downExchange() == 0; }, 15.0),
+           "exchanges are answered again once the port is back");
+    testOk(testAsynPortConnected("DPORT") && downPort.writtenWhileDown == 0,
+           "the port is connected, and nothing was written while it was "
+           "down (%d)", downPort.writtenWhileDown.load());
+    /* asyn refuses exchanges while the port is down (asynDisconnected),
+     * each of which gives its user back; the stand-in connects at once */
+    testOk(usersBack >= 1 && usersOut == usersBack,
+           "the user of the broken link given back, and every one connected "
+           "since but the one kept (%d back, %d out)", (int)usersBack,
+           (int)usersOut);
+
+    /* a disabled port is refused without a request; enabled, it works */
+    int before = downPort.written;
+    pasynManager->enable(admin, 0);
+    rval = downExchange();
+    testOk(rval == asynDisabled && downPort.written == before,
+           "disabled port: asynDisabled (%d), nothing written", rval);
+    pasynManager->enable(admin, 1);
+    rval = downExchange();
+    testOk(rval == 0 && downPort.written == before + 1 &&
+               downPort.writtenWhileDown == 0,
+           "enabled again: answered (%d)", rval);
+    pasynOctetSyncIO->disconnect(admin);
+}
+
+/* ---------------------------------------------------------------------- */
+/* A port that gives no reply and stays connected                          */
+
+/* Its receiver is silent (the read waits, then times out), or its write
+ * fails at once without taking the port down, as asyn's IP port does once
+ * its socket was shut at exit: a poll thread with period 0 then goes from
+ * one unanswered exchange to the next. Another thread that waits for the
+ * port lock meanwhile must get it. */
+static std::atomic<int> quietFailsAtOnce{0};
+
+static asynStatus quietWrite(void *, asynUser *pasynUser, const char *,
+                             size_t numchars, size_t *nbytesTransfered)
+{
+    if (quietFailsAtOnce) {
+        *nbytesTransfered = 0;
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "QPORT socket shut");
+        return asynError;
+    }
+    *nbytesTransfered = numchars;
+    return asynSuccess;
+}
+
+static asynStatus quietRead(void *, asynUser *, char *, size_t,
+                            size_t *nbytesTransfered, int *)
+{
+    *nbytesTransfered = 0;
+    if (quietFailsAtOnce)
+        return asynError;
+    epicsThreadSleep(0.02);
+    return asynTimeout;
+}
+
+struct QuietLoop {
+    std::atomic<bool> stop{false};
+    std::atomic<int>  exchanges{0}, otherStatus{0};
+    int               expect = asynTimeout;
+};
+
+static void quietLoopRun(void *arg)
+{
+    QuietLoop *q = static_cast<QuietLoop *>(arg);
+    uint8_t    data[8];
+
+    while (!q->stop) {
+        if (rcvrUdpWriteRead("QPORT", 7, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                             sizeof(data), data) != q->expect)
+            q->otherStatus++;
+        q->exchanges++;
+    }
+}
+
+struct PortTaker {
+    asynUser        *user = NULL;
+    std::atomic<int> taken{0};
+};
+
+static void portTakerRun(void *arg)
+{
+    PortTaker *t = static_cast<PortTaker *>(arg);
+
+    for (int i = 0; i < 20; i++) {
+        if (pasynManager->lockPort(t->user) != asynSuccess)
+            break;
+        pasynManager->unlockPort(t->user);
+        t->taken++;
+        epicsThreadSleep(0.001);
+    }
+}
+
+static void testQuietPort(void)
+{
+    static const TestAsynPortOps ops = { quietWrite, quietRead, NULL, NULL };
+    static const struct {
+        const char *what;
+        int         failsAtOnce;
+        int         status;
+    } cases[] = {
+        { "silent receiver", 0, asynTimeout },
+        { "port that fails at once", 1, asynError },
+    };
+
+    testDiag("a port that gives no reply and stays connected");
+    if (!testAsynPortRegister("QPORT", ops, NULL))
+        testAbort("cannot register the test port QPORT");
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
+
+    for (const auto &c : cases) {
+        QuietLoop loop;
+        PortTaker taker;
+
+        quietFailsAtOnce = c.failsAtOnce;
+        loop.expect = c.status;
+        if (pasynOctetSyncIO->connect("QPORT", 0, &taker.user, NULL) != asynSuccess)
+            testAbort("cannot connect to QPORT");
+        epicsThreadId loopId = epicsThreadCreateOpt("quietLoop", quietLoopRun,
+                                                    &loop, &opts);
+        if (!loopId)
+            testAbort("cannot start the exchange thread");
+        waitFor([&] { return loop.exchanges >= 5; }, 10.0);
+        epicsThreadId takerId = epicsThreadCreateOpt("portTaker", portTakerRun,
+                                                     &taker, &opts);
+        if (!takerId)
+            testAbort("cannot start the port lock thread");
+        bool got = waitFor([&] { return taker.taken == 20; }, 10.0);
+        int  taken = taker.taken;
+        int  during = loop.exchanges;
+        loop.stop = true;
+        epicsThreadMustJoin(loopId);
+        epicsThreadMustJoin(takerId);
+        testOk(got, "%s: another thread took the port 20 times within 10 s "
+               "(%d taken)", c.what, taken);
+        testOk(during >= 5 && loop.otherStatus == 0,
+               "%s: every exchange ended with status %d (%d, %d other)",
+               c.what, c.status, during, loop.otherStatus.load());
+        testOk(testAsynPortConnected("QPORT"),
+               "%s: asyn still calls the port connected", c.what);
+        pasynOctetSyncIO->disconnect(taker.user);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Another user of the same port                                           */
+
+/* While receiver 2's exchanges run, another thread asks the same port for
+ * BPM reads through writeRead with task ids of its own (all odd; the
+ * receiver's may be anything). Each side must get its own replies: no
+ * reply read by the other side, none discarded by the other's flush. */
+struct OtherUser {
+    std::atomic<bool> stop{false};
+    std::atomic<int>  done{0}, wrong{0}, failed{0};
+};
+
+static void otherUserRun(void *arg)
+{
+    OtherUser *o = static_cast<OtherUser *>(arg);
+    asynUser  *user = NULL;
+    uint8_t    task = 1;
+
+    if (pasynOctetSyncIO->connect("SIM2", 0, &user, NULL) != asynSuccess) {
+        o->failed++;
+        return;
+    }
+    while (!o->stop) {
+        uint8_t req[8] = { RCVR_MSG_VERS, 0, RCVR_MSG_BPM_READ, task, 0, 0, 0, 0 };
+        uint8_t rply[16];
+        size_t  out_n = 0, in_n = 0;
+        int     eom = 0;
+
+        asynStatus st = pasynOctetSyncIO->writeRead(user, (const char *)req,
+                                                    sizeof(req), (char *)rply,
+                                                    sizeof(rply), 1.0, &out_n,
+                                                    &in_n, &eom);
+        if (st != asynSuccess)
+            o->failed++;
+        else if (in_n != sizeof(rply) || rply[3] != task)
+            o->wrong++;
+        o->done++;
+        task = (uint8_t)(task + 2);
+    }
+    pasynOctetSyncIO->disconnect(user);
+}
+
+static void testSharedPort(void)
+{
+    OtherUser other;
+    uint8_t   data[8];
+    int       bad = 0, n = 0;
+
+    testDiag("another user of the same port");
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
+    epicsThreadId tid = epicsThreadCreateOpt("otherUser", otherUserRun, &other,
+                                             &opts);
+    if (!tid)
+        testAbort("cannot start the other user's thread");
+    /* until both sides made many exchanges while the other was busy */
+    while (n < 3000 || other.done < 3000) {
+        if (rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                             sizeof(data), data) != 0)
+            bad++;
+        n++;
+        if (n > 100000)
+            break;
+    }
+    other.stop = true;
+    epicsThreadMustJoin(tid);
+    testOk(bad == 0, "receiver 2: %d exchanges, %d without the reply", n, bad);
+    testOk(other.failed == 0 && other.wrong == 0,
+           "the other user: %d exchanges, %d failed, %d with a reply not its own",
+           other.done.load(), other.failed.load(), other.wrong.load());
 }
 
 /* ---------------------------------------------------------------------- */
@@ -879,6 +1215,9 @@ MAIN(udpExchangeTest)
     testRetry();
     testTaskIds();
     testStatuses();
+    testPortStates();
+    testQuietPort();
+    testSharedPort();
 
     delete peer;
     delete sim;

@@ -97,7 +97,9 @@ typedef struct asynManager {
                                     asynInterface *pasynInterface);
     asynStatus (*exceptionConnect)(asynUser *pasynUser);
     asynStatus (*exceptionDisconnect)(asynUser *pasynUser);
+    asynStatus (*enable)(asynUser *pasynUser, int yesNo);
     asynStatus (*isConnected)(asynUser *pasynUser, int *yesNo);
+    asynStatus (*isEnabled)(asynUser *pasynUser, int *yesNo);
     asynStatus (*isAutoConnect)(asynUser *pasynUser, int *yesNo);
     const char *(*strStatus)(asynStatus status);
 } asynManager;

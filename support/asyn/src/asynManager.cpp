@@ -9,7 +9,15 @@
  * A port that is not connected is not locked (asynDisconnected), except
  * that one with autoConnect is first connected through its asynCommon
  * connect, when its asynCommon is registered and again on the first use
- * after it disconnected.
+ * after it disconnected. A disabled port is not locked by queueLockPort
+ * (asynDisabled); lockPort, which is for code that does its own checks,
+ * takes the lock of any port, connected, enabled or not.
+ *
+ * In asyn a queued request is run by the port's thread, which lets the
+ * port lock go after each one, so a thread waiting in lockPort gets the
+ * lock before the next queued request, however fast they come. Here
+ * queueLockPort gives way in the same manner: while a thread waits in
+ * lockPort it does not take the lock.
  */
 #include <string.h>
 
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 
@@ -36,10 +45,13 @@ struct Port {
     bool                         autoConnect;
     epicsMutex                   state;     /* guards interfaces */
     epicsMutex                   io;        /* the port lock */
+    epicsEvent                   lockTaken; /* a lockPort waiter has the lock */
+    int                          lockWaiting = 0;    /* epicsAtomic: threads in lockPort */
     std::vector<asynInterface *> interfaces;
     asynInterface               *common = NULL;
     asynUser                    *connectUser = NULL;
     int                          connected = 0;      /* epicsAtomic */
+    int                          enabled = 1;        /* epicsAtomic */
     size_t                       numberConnects = 0; /* epicsAtomic */
 
     Port(const char *n, int attr, bool autoConn)
@@ -149,7 +161,8 @@ void report(FILE *fp, int details, const char *portName)
                 (port->attributes & ASYN_CANBLOCK) ? "Yes" : "No",
                 port->autoConnect ? "Yes" : "No");
         if (details >= 1)
-            fprintf(fp, "    enabled:Yes connected:%s numberConnects %lu\n",
+            fprintf(fp, "    enabled:%s connected:%s numberConnects %lu\n",
+                    epicsAtomicGetIntT(&port->enabled) ? "Yes" : "No",
                     isConnectedNow(port) ? "Yes" : "No",
                     (unsigned long)epicsAtomicGetSizeT(&port->numberConnects));
         asynInterface *common;
@@ -242,7 +255,10 @@ asynStatus lockPort(asynUser *pasynUser)
     Port *port = portOf(pasynUser, "lockPort");
     if (!port)
         return asynError;
+    epicsAtomicIncrIntT(&port->lockWaiting);
     port->io.lock();
+    if (epicsAtomicDecrIntT(&port->lockWaiting) == 0)
+        port->lockTaken.signal();
     return asynSuccess;
 }
 
@@ -260,6 +276,12 @@ asynStatus queueLockPort(asynUser *pasynUser)
     Port *port = portOf(pasynUser, "queueLockPort");
     if (!port)
         return asynError;
+    if (!epicsAtomicGetIntT(&port->enabled)) {
+        setMessage(pasynUser, "port %s disabled", port->name.c_str());
+        return asynDisabled;
+    }
+    while (epicsAtomicGetIntT(&port->lockWaiting) > 0)
+        port->lockTaken.wait(0.01);
     port->io.lock();
     if (!isConnectedNow(port) && port->autoConnect)
         connectPort(port);
@@ -392,6 +414,24 @@ asynStatus exceptionDisconnect(asynUser *pasynUser)
     return asynSuccess;
 }
 
+asynStatus enable(asynUser *pasynUser, int yesNo)
+{
+    Port *port = portOf(pasynUser, "enable");
+    if (!port)
+        return asynError;
+    epicsAtomicSetIntT(&port->enabled, yesNo ? 1 : 0);
+    return asynSuccess;
+}
+
+asynStatus isEnabled(asynUser *pasynUser, int *yesNo)
+{
+    Port *port = portOf(pasynUser, "isEnabled");
+    if (!port)
+        return asynError;
+    *yesNo = epicsAtomicGetIntT(&port->enabled);
+    return asynSuccess;
+}
+
 asynStatus isConnected(asynUser *pasynUser, int *yesNo)
 {
     Port *port = portOf(pasynUser, "isConnected");
@@ -426,7 +466,8 @@ asynManager manager = {
     report, createAsynUser, freeAsynUser, connectDevice, disconnect,
     findInterface, lockPort, unlockPort, queueLockPort, queueUnlockPort,
     canBlock, getAddr, getPortName, registerPort, registerInterface,
-    exceptionConnect, exceptionDisconnect, isConnected, isAutoConnect,
+    exceptionConnect, exceptionDisconnect, enable, isConnected, isEnabled,
+    isAutoConnect,
     strStatus
 };
 
