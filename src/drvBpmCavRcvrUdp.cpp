@@ -39,6 +39,7 @@
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
+#define RCVR_WAIT_SLICE      1.0    /* longest sleep before the poll settings are looked at again */
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
@@ -714,6 +715,35 @@ static double rcvrPollSleep(unsigned int instance)
     return (double)period;
 }
 
+/* Waits for the poll period after a cycle (polling), or before looking at a
+ * cleared access flag again (not polling: at least RCVR_IDLE_CHECK, so that
+ * period 0 does not spin on a CPU). A long period is slept in slices of
+ * RCVR_WAIT_SLICE with the settings read again after each: a period lowered
+ * from 127 s, or polling switched on or off, applies within a second, not
+ * after the rest of the sleep that was under way. */
+static void rcvrPollWait(unsigned int instance, int polling)
+{
+    epicsUInt64 start = epicsMonotonicGet();
+
+    for (;;) {
+        double period = rcvrPollSleep(instance);
+        double left;
+
+        if (!polling && period < RCVR_IDLE_CHECK)
+            period = RCVR_IDLE_CHECK;
+        if (polling && period <= 0.0) {
+            epicsThreadSleep(0.0);      /* period 0: give way, then go on */
+            return;
+        }
+        left = period - (double)(epicsMonotonicGet() - start) * 1e-9;
+        if (left <= 0.0)
+            return;
+        epicsThreadSleep(left < RCVR_WAIT_SLICE ? left : RCVR_WAIT_SLICE);
+        if ((__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED) != 0) != polling)
+            return;             /* polling switched on or off meanwhile */
+    }
+}
+
 /* The poll thread's reads do not hold the record lock: devBusMapped takes
  * it (the device mutex) before it calls an access method, out of the
  * library's sight, so a record write waiting for it would wait for as many
@@ -787,10 +817,7 @@ void rcvrUdpReadStore(void *usr_arg)
 
     for (;;) {
         if (!__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED)) {
-            /* Not polled: look at the flag again after the period, but not
-             * at once: with period 0 that would spin on a CPU. */
-            double idle = rcvrPollSleep(instance);
-            epicsThreadSleep(idle < RCVR_IDLE_CHECK ? RCVR_IDLE_CHECK : idle);
+            rcvrPollWait(instance, 0);   /* not polled: look again later */
             continue;
         }
 
@@ -918,7 +945,7 @@ void rcvrUdpReadStore(void *usr_arg)
                 scanIoRequest(regScan);
         }
 
-        epicsThreadSleep(rcvrPollSleep(instance));
+        rcvrPollWait(instance, 1);
     }
 }
 

@@ -421,6 +421,20 @@ is(sevr("$R0:FwVersion"), 'NO_ALARM', 'FwVersion is read without alarm');
 
 ok(caput("$R1:PollPeriod", 200), 'put of 200 to PollPeriod completes');
 is(caget("$R1:PollPeriod"), 127, 'PollPeriod is limited to 127 s');
+# a period lowered while the poll thread sleeps a long one applies within a
+# second, not after the rest of that sleep
+{
+    my $n = sim('requests 1');
+    my $changed = time;
+    ok(wait_until(15, sub {
+           my $m = sim('requests 1');
+           if ($m ne $n) { $n = $m; $changed = time; }
+           return time - $changed >= 2.5;
+       }), 'at a period of 127 s receiver 1 falls quiet after its cycle');
+    ok(caput("$R1:PollPeriod", 1), 'put of 1 to PollPeriod completes');
+    ok(wait_until(3, sub { sim('requests 1') ne $n }),
+       'receiver 1 is polled again within 3 s of its period lowered from 127 s to 1 s');
+}
 ok(caput("$R1:PollPeriod", -5), 'put of -5 to PollPeriod completes');
 is(caget("$R1:PollPeriod"), 0, 'PollPeriod is limited to 0 s');
 
