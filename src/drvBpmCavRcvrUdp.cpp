@@ -31,7 +31,11 @@
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
 
-#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt */
+#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt, by default */
+#define RCVR_UDP_TIMEOUT_MIN 0.01
+#define RCVR_UDP_TIMEOUT_MAX 60.0
+#define RCVR_UDP_RETRIES     1      /* attempts after the first, by default */
+#define RCVR_UDP_RETRIES_MAX 10
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
@@ -131,14 +135,42 @@ static size_t rcvrLateReplies[RCVR_MAX_INSTANCES];
  * within 3 s however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
-/* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
+/* The time-out of an attempt and the number of retries after a first attempt
+ * that got no reply, for every receiver of the IOC. The start-up script may
+ * set them before iocInit ("var cavRcvrUdpTimeout 0.2"); each exchange reads
+ * them once, and values out of range are taken as the nearest limit. */
+extern "C" {
+double cavRcvrUdpTimeout = RCVR_UDP_TIMEOUT;
+int    cavRcvrUdpRetries = RCVR_UDP_RETRIES;
+epicsExportAddress(double, cavRcvrUdpTimeout);
+epicsExportAddress(int, cavRcvrUdpRetries);
+}
+
+static double rcvrUdpTimeout(void)
+{
+    double t = cavRcvrUdpTimeout;
+
+    if (!(t >= RCVR_UDP_TIMEOUT_MIN))    /* NaN too */
+        return RCVR_UDP_TIMEOUT_MIN;
+    return t > RCVR_UDP_TIMEOUT_MAX ? RCVR_UDP_TIMEOUT_MAX : t;
+}
+
+static int rcvrUdpRetries(void)
+{
+    int n = cavRcvrUdpRetries;
+
+    return n < 0 ? 0 : n > RCVR_UDP_RETRIES_MAX ? RCVR_UDP_RETRIES_MAX : n;
+}
+
+/* One attempt: sends the request and waits up to timeout seconds for the
  * reply that carries its task id. A reply to another task is dropped and
  * the wait goes on for what is left of the time-out, since the right reply
  * may still follow; the attempt times out when it does not. */
 static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
                                  unsigned int instance,
                                  const RcvrMsg *msg, size_t msg_n,
-                                 RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+                                 RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
+                                 double timeout)
 {
     epicsTimeStamp start, now;
     size_t         sent_n = 0;
@@ -147,7 +179,7 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
 
     epicsTimeGetCurrent(&start);
     status = pasynOctetSyncIO->writeRead(pasyn_user, (const char *)msg, msg_n,
-                                         (char *)rply, rply_n, RCVR_UDP_TIMEOUT,
+                                         (char *)rply, rply_n, timeout,
                                          &sent_n, rcvd_n, &eom_reason);
     while (status == asynSuccess &&
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
@@ -158,7 +190,7 @@ static asynStatus rcvrUdpAttempt(asynUser *pasyn_user, const char *port,
         if (rcvrTraceOn(instance))
             printf("%s Outgoing and incoming task IDs do not match\n", port);
         epicsTimeGetCurrent(&now);
-        left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
+        left = timeout - epicsTimeDiffInSeconds(&now, &start);
         /* nothing came although the read says it succeeded: a driver that
          * does not wait must not make this loop spin for the rest of it */
         if (left <= 0.0 || *rcvd_n == 0)
@@ -182,6 +214,8 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     size_t      rcvd_n = 0;
     int         rval;
     asynStatus  status;
+    double      timeout;
+    int         retries;
 
     /* Requests the receiver cannot take are refused before anything is
      * sent: no type, more data than a message holds, half a word of data. */
@@ -228,7 +262,10 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
+    timeout = rcvrUdpTimeout();
+    retries = rcvrUdpRetries();
+    status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
+                            timeout);
     rval = status;
     if (status != asynSuccess) {
         if (rcvrTraceOn(instance))
@@ -237,16 +274,24 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
             goto done;
         if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
             goto done;
-        /* no reply in time: once more, the same request with the same id */
-        status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
-                                &rcvd_n);
-        rval = status;
-        if (status != asynSuccess) {
-            if (rcvrTraceOn(instance))
-                printf("%s second try write/read error %i\n", port,
-                       (int)status);
-            goto done;
+        /* no reply in time: again, the same request with the same id */
+        for (int k = 1; k <= retries; k++) {
+            status = rcvrUdpAttempt(pasyn_user, port, instance, msg, msg_n, rply, rply_n,
+                                    &rcvd_n, timeout);
+            rval = status;
+            if (status == asynSuccess)
+                break;
+            if (rcvrTraceOn(instance)) {
+                if (k == 1)
+                    printf("%s second try write/read error %i\n", port, (int)status);
+                else
+                    printf("%s try %i write/read error %i\n", port, k + 1, (int)status);
+            }
+            if (status != asynTimeout)
+                break;
         }
+        if (status != asynSuccess)
+            goto done;
     }
 
     if (data_in) {
