@@ -100,7 +100,7 @@ for my $case (['loss0_delay0', 'no faults'], ['loss0_delay2pm1', 'a delay of 2 m
     my ($rec, $recOf, $back) = $s =~ m{outages recovered (\d+)/(\d+), .*online again (\d+)/};
     is(join(' ', map { $_ // '?' } $rec, $recOf, $back), "$iocs $iocs $iocs",
        "$tag: each IOC restores its receiver after an outage and sees it online again");
-    like($s, qr/IOC log lines with WARNING or ERROR: 0\b/, "$tag: the IOC logs carry no warning or error");
+    like($s, qr/IOC log lines with a warning or an error: 0\b/, "$tag: the IOC logs carry no warning or error");
     my @ioclogs = glob("$logdir/$tag/ioc*.log");
     is(scalar @ioclogs, $iocs, "$tag: the logs of every IOC are kept with --keep-logs");
     # the round trip crosses two links, each delayed at least 1 ms each way
