@@ -53,29 +53,32 @@ inline void putBe32(uint8_t *p, uint32_t v)
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in inetAddress(in_addr_t addr, uint16_t port)
 {
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = addr;
     return a;
 }
 
-// A UDP socket bound to 127.0.0.1:port, with a receive time-out so that a
-// serving thread notices a stop even when its wake-up datagram is lost.
-int openUdp(uint16_t port, uint16_t *bound)
+// A UDP socket bound to addr:port (addr in network order), with a receive
+// time-out so that a serving thread notices a stop even when its wake-up
+// datagram is lost.
+int openUdp(uint16_t port, uint16_t *bound, in_addr_t addr = htonl(INADDR_LOOPBACK))
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         throw std::runtime_error(std::string("cavRcvrSim: socket: ") + std::strerror(errno));
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = inetAddress(addr, port);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
         int e = errno;
         ::close(fd);
-        throw std::runtime_error("cavRcvrSim: cannot bind 127.0.0.1:" + std::to_string(port) +
-                                 ": " + std::strerror(e));
+        char text[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        throw std::runtime_error(std::string("cavRcvrSim: cannot bind ") + text + ":" +
+                                 std::to_string(port) + ": " + std::strerror(e));
     }
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -294,6 +297,7 @@ struct Simulator::Impl {
     std::mutex runMtx;                // start/stop
     int wakeFd = -1;
     uint16_t wakePort = 0;
+    in_addr_t rcvrAddr = htonl(INADDR_LOOPBACK); // receivers' sockets, network order
     std::function<void(int, const Request &)> hook;
     std::atomic<bool> haveHook{false};
 
@@ -313,9 +317,9 @@ struct Simulator::Impl {
         return *rcvrs[size_t(r)];
     }
 
-    void wake(uint16_t port)
+    void wake(uint16_t port, in_addr_t addr = htonl(INADDR_LOOPBACK))
     {
-        sockaddr_in a = loopback(port);
+        sockaddr_in a = inetAddress(addr, port);
         char b = 0;
         ::sendto(wakeFd, &b, 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
@@ -399,9 +403,14 @@ void Receiver::serve(std::atomic<bool> &stopping, uint16_t wakePort, Simulator::
     }
 }
 
-Simulator::Simulator(int nReceivers, uint16_t firstPort, size_t logSize)
+Simulator::Simulator(int nReceivers, uint16_t firstPort, size_t logSize,
+                     const std::string &address)
     : impl_(new Impl)
 {
+    in_addr bindTo;
+    if (::inet_pton(AF_INET, address.c_str(), &bindTo) != 1)
+        throw std::invalid_argument("cavRcvrSim: not an IPv4 address: " + address);
+    impl_->rcvrAddr = bindTo.s_addr;
     if (nReceivers < 1)
         throw std::invalid_argument("cavRcvrSim: need at least one receiver");
     if (firstPort != 0 && int(firstPort) + nReceivers - 1 > 65535)
@@ -413,7 +422,8 @@ Simulator::Simulator(int nReceivers, uint16_t firstPort, size_t logSize)
         for (int r = 0; r < nReceivers; r++) {
             std::unique_ptr<Receiver> rc(new Receiver);
             rc->index = r;
-            rc->fd = openUdp(firstPort ? uint16_t(firstPort + r) : 0, &rc->port);
+            rc->fd = openUdp(firstPort ? uint16_t(firstPort + r) : 0, &rc->port,
+                             impl_->rcvrAddr);
             rc->ring.resize(logSize);
             rc->rx.resize(rxBufSize);
             rc->tx.resize(txBufSize);
@@ -467,7 +477,7 @@ void Simulator::stop()
     for (auto &rc : impl_->rcvrs) {
         { std::lock_guard<std::mutex> l(rc->waitMtx); }
         rc->waitCv.notify_all();
-        impl_->wake(rc->port);
+        impl_->wake(rc->port, impl_->rcvrAddr);
     }
     for (auto &rc : impl_->rcvrs)
         rc->thread.join();

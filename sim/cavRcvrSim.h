@@ -3,10 +3,12 @@
  *
  * Receiver model
  * --------------
- * Every receiver owns one UDP socket bound to 127.0.0.1 and one thread that
- * serves it. A request is an 8-byte header (vers, id, type, task, addr BE,
- * cnt BE) followed by data. A reply has the same header layout: vers 1, id 0,
- * the request's type and task byte echoed, addr 0, cnt = data bytes / 2,
+ * Every receiver owns one UDP socket bound to 127.0.0.1 (or to the address
+ * the simulator is given, for receivers on a test network of their own) and
+ * one thread that serves it; the control socket is always on 127.0.0.1.
+ * A request is an 8-byte header (vers, id, type, task, addr BE, cnt BE)
+ * followed by data. A reply has the same header layout: vers 1, id 0, the
+ * request's type and task byte echoed, addr 0, cnt = data bytes / 2,
  * followed by the reply data:
  *
  *   type   request                         reply data
@@ -150,12 +152,15 @@ std::string formatRequest(const Request &q);
 
 class Simulator {
 public:
-    // n receivers, each on its own UDP socket bound to 127.0.0.1 (bound here,
-    // so port() is known before start()); firstPort 0 = ephemeral ports,
-    // otherwise receiver r gets firstPort + r. Throws std::runtime_error when
-    // a socket cannot be bound.
+    // n receivers, each on its own UDP socket bound to address (an IPv4
+    // address in dotted form, 127.0.0.1 unless given; bound here, so port()
+    // is known before start()); firstPort 0 = ephemeral ports, otherwise
+    // receiver r gets firstPort + r. Throws std::invalid_argument for an
+    // address that is not IPv4 and std::runtime_error when a socket cannot
+    // be bound.
     explicit Simulator(int nReceivers, uint16_t firstPort = 0,
-                       size_t logSize = defaultLogSize);
+                       size_t logSize = defaultLogSize,
+                       const std::string &address = "127.0.0.1");
     ~Simulator();                       // stops
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;

@@ -30,12 +30,15 @@ const char helpText[] =
 "       cavRcvrSim --ctl [-t seconds] <control port> <command...>\n"
 "       cavRcvrSimCtl [-t seconds] <control port> <command...>\n"
 "\n"
-"Simulates cavity BPM receivers on 127.0.0.1, one UDP socket each.\n"
+"Simulates cavity BPM receivers on 127.0.0.1 (or --address), one UDP socket\n"
+"each.\n"
 "\n"
 "Options:\n"
 "  -n, --receivers N      number of receivers (default 1)\n"
 "  -p, --port P           first receiver port, receiver r on P + r\n"
 "                         (default 0: ephemeral ports)\n"
+"  -a, --address A        IPv4 address the receivers' sockets bind (default\n"
+"                         127.0.0.1); the control port stays on 127.0.0.1\n"
 "  -f, --fw-version V     firmware version in the system block (default 0x0045)\n"
 "  -c, --control-port P   UDP control port on 127.0.0.1 (default 0: ephemeral)\n"
 "      --log              print every request to stdout (\"rx <r> <request>\")\n"
@@ -196,6 +199,7 @@ int main(int argc, char **argv)
     long receivers = 1, firstPort = 0, fwVersion = cavRcvrSim::defaultFirmwareVersion,
          ctlPort = 0;
     bool logAll = false;
+    std::string address = "127.0.0.1";
     for (int i = 1; i < argc; i++) {
         std::string o = argv[i];
         auto value = [&](long lo, long hi, long *v) {
@@ -215,6 +219,10 @@ int main(int argc, char **argv)
         } else if (o == "-p" || o == "--port") {
             if (!value(0, 65535, &firstPort))
                 return usageError(prog, o + " needs a port, 0..65535");
+        } else if (o == "-a" || o == "--address") {
+            if (i + 1 >= argc)
+                return usageError(prog, o + " needs an IPv4 address");
+            address = argv[++i];
         } else if (o == "-f" || o == "--fw-version") {
             if (!value(0, 0xFFFF, &fwVersion))
                 return usageError(prog, o + " needs a version, 0..0xffff");
@@ -236,7 +244,8 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
     try {
-        cavRcvrSim::Simulator sim{int(receivers), uint16_t(firstPort)};
+        cavRcvrSim::Simulator sim{int(receivers), uint16_t(firstPort),
+                                  cavRcvrSim::defaultLogSize, address};
         for (int r = 0; r < sim.size(); r++)
             sim.setFirmwareVersion(r, uint16_t(fwVersion));
         if (logAll)

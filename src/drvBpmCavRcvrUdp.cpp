@@ -35,7 +35,11 @@
 #include "drvBpmCavRcvrUdp.h"
 #include "drvBpmCavRcvrStats.h"
 
-#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt */
+#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt, by default */
+#define RCVR_UDP_TIMEOUT_MIN 0.01
+#define RCVR_UDP_TIMEOUT_MAX 60.0
+#define RCVR_UDP_RETRIES     1      /* attempts after the first, by default */
+#define RCVR_UDP_RETRIES_MAX 10
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
@@ -131,6 +135,33 @@ static inline uint32_t rcvrGetBe32(const void *v)
  * silent is not asked everything twice, so that a record write to it ends
  * within 3 s however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
+
+/* The time-out of an attempt and the number of retries after a first attempt
+ * that got no reply, for every receiver of the IOC. The start-up script may
+ * set them before iocInit ("var cavRcvrUdpTimeout 0.2"); each exchange reads
+ * them once, and values out of range are taken as the nearest limit. */
+extern "C" {
+double cavRcvrUdpTimeout = RCVR_UDP_TIMEOUT;
+int    cavRcvrUdpRetries = RCVR_UDP_RETRIES;
+epicsExportAddress(double, cavRcvrUdpTimeout);
+epicsExportAddress(int, cavRcvrUdpRetries);
+}
+
+static double rcvrUdpTimeout(void)
+{
+    double t = cavRcvrUdpTimeout;
+
+    if (!(t >= RCVR_UDP_TIMEOUT_MIN))    /* NaN too */
+        return RCVR_UDP_TIMEOUT_MIN;
+    return t > RCVR_UDP_TIMEOUT_MAX ? RCVR_UDP_TIMEOUT_MAX : t;
+}
+
+static int rcvrUdpRetries(void)
+{
+    int n = cavRcvrUdpRetries;
+
+    return n < 0 ? 0 : n > RCVR_UDP_RETRIES_MAX ? RCVR_UDP_RETRIES_MAX : n;
+}
 
 /* A receiver's way to its port. The asyn user is connected by its first
  * exchange and kept for the next ones, with the port's octet interface
@@ -289,7 +320,8 @@ static asynStatus rcvrPortUnlock(asynUser *pasyn_user, int queued, asynStatus st
 /* What writeRead does, holding the port: input already waiting is
  * discarded, the request written, one reply read. */
 static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
-                                    RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+                                    RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
+                                    double timeout)
 {
     asynUser  *pasyn_user = link->user;
     size_t     sent_n = 0;
@@ -297,7 +329,7 @@ static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t
     asynStatus status;
 
     *rcvd_n = 0;
-    pasyn_user->timeout = RCVR_UDP_TIMEOUT;
+    pasyn_user->timeout = timeout;
     status = link->octet->flush(link->octetPvt, pasyn_user);
     if (status == asynSuccess)
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
@@ -320,7 +352,7 @@ static asynStatus rcvrPortRead(RcvrUdpLink link, RcvrMsg *rply, size_t rply_n,
                              rcvd_n, &eom_reason);
 }
 
-/* One attempt: sends the request and waits up to RCVR_UDP_TIMEOUT for the
+/* One attempt: sends the request and waits up to timeout seconds for the
  * reply that carries its task id. A reply to another task is dropped and
  * the wait goes on for what is left of the time-out, since the right reply
  * may still follow; the attempt times out when it does not. The port is
@@ -329,7 +361,8 @@ static asynStatus rcvrPortRead(RcvrUdpLink link, RcvrMsg *rply, size_t rply_n,
 static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
                                  unsigned int instance,
                                  const RcvrMsg *msg, size_t msg_n,
-                                 RcvrMsg *rply, size_t rply_n, size_t *rcvd_n)
+                                 RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
+                                 double timeout)
 {
     epicsTimeStamp start, now;
     int            queued = 0;
@@ -337,13 +370,13 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
 
     epicsTimeGetCurrent(&start);
     *rcvd_n = 0;
-    link->user->timeout = RCVR_UDP_TIMEOUT;
+    link->user->timeout = timeout;
     status = rcvrPortLock(link->user, link->suspect, &queued);
     if (status != asynSuccess) {
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n);
+    status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n, timeout);
     while (status == asynSuccess &&
            (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
         double left;
@@ -352,7 +385,7 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         if (rcvrTraceOn(instance))
             printf("%s Outgoing and incoming task IDs do not match\n", port);
         epicsTimeGetCurrent(&now);
-        left = RCVR_UDP_TIMEOUT - epicsTimeDiffInSeconds(&now, &start);
+        left = timeout - epicsTimeDiffInSeconds(&now, &start);
         /* nothing came although the read says it succeeded: a driver that
          * does not wait must not make this loop spin for the rest of it */
         if (left <= 0.0 || *rcvd_n == 0) {
@@ -381,6 +414,8 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     size_t         rcvd_n = 0;
     int            rval;
     asynStatus     status;
+    double         timeout;
+    int            retries;
 
     /* Requests the receiver cannot take are refused before anything is
      * sent: no type, more data than a message holds, half a word of data. */
@@ -419,8 +454,11 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
+    timeout = rcvrUdpTimeout();
+    retries = rcvrUdpRetries();
     rcvrStatSent(instance, msg->task);
-    status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n);
+    status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
+                            timeout);
     rval = status;
     if (status != asynSuccess) {
         if (rcvrTraceOn(instance))
@@ -430,19 +468,27 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
         rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
         if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
             goto done;
-        /* no reply in time: once more, the same request with the same id */
-        rcvrStatCount(instance, RCVR_STAT_RETRY);
-        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n,
-                                &rcvd_n);
-        rval = status;
-        if (status != asynSuccess) {
+        /* no reply in time: again, the same request with the same id */
+        for (int k = 1; k <= retries; k++) {
+            rcvrStatCount(instance, RCVR_STAT_RETRY);
+            status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n,
+                                    &rcvd_n, timeout);
+            rval = status;
+            if (status == asynSuccess)
+                break;
             if (status == asynTimeout)
                 rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
-            if (rcvrTraceOn(instance))
-                printf("%s second try write/read error %i\n", port,
-                       (int)status);
-            goto done;
+            if (rcvrTraceOn(instance)) {
+                if (k == 1)
+                    printf("%s second try write/read error %i\n", port, (int)status);
+                else
+                    printf("%s try %i write/read error %i\n", port, k + 1, (int)status);
+            }
+            if (status != asynTimeout)
+                break;
         }
+        if (status != asynSuccess)
+            goto done;
     }
 
     if (data_in) {

@@ -46,10 +46,16 @@ typedef struct RcvrMsg_ {
     uint8_t  data[RCVR_MSG_DATA_MAX];
 } RcvrMsg;
 
+/* Time-out of one attempt in seconds (default 1, 0.01 to 60) and retries
+ * after a first attempt that got no reply (default 1, 0 to 10); the IOC
+ * shell sets them with "var". */
+epicsShareExtern double cavRcvrUdpTimeout;
+epicsShareExtern int    cavRcvrUdpRetries;
+
 /* One exchange with the receiver on asyn port 'device'. Replies with
  * another task id are dropped while the attempt waits; after a time-out the
- * request is sent once more, unless the receiver's last exchange got no
- * reply either.
+ * request is sent again, up to cavRcvrUdpRetries times, unless the
+ * receiver's last exchange got no reply either.
  * 0: success (data_in_n reply bytes stored when data_in is given);
  * -1: refused request, memory failure, or a reply of the wrong length;
  * other: no reply, with the asyn status of the failed connect or of the last

@@ -38,9 +38,11 @@ public:
 
     uint16_t port() const { return port_; }
 
-    void send(uint16_t port, const Bytes &b)
+    // to port on 127.0.0.1, or on addr (network order) when one is given
+    void send(uint16_t port, const Bytes &b, in_addr_t addr = htonl(INADDR_LOOPBACK))
     {
         sockaddr_in a = loopbackAddr(port);
+        a.sin_addr.s_addr = addr;
         ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
 
@@ -59,9 +61,10 @@ public:
     }
 
     // Request and reply; false when no reply came in time.
-    bool exchange(uint16_t port, const Bytes &req, Bytes *rep, double timeout = 1.0)
+    bool exchange(uint16_t port, const Bytes &req, Bytes *rep, double timeout = 1.0,
+                  in_addr_t addr = htonl(INADDR_LOOPBACK))
     {
-        send(port, req);
+        send(port, req, addr);
         return recv(rep, timeout);
     }
 

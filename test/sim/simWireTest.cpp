@@ -4,6 +4,7 @@
  */
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <epicsUnitTest.h>
@@ -399,6 +400,38 @@ void testPorts()
     testAbort("no two consecutive free ports found");
 }
 
+void testAddress()
+{
+    testDiag("the address the receivers bind");
+    bool refused = false;
+    try {
+        Simulator sim(1, 0, defaultLogSize, "10.203.0.300");
+    } catch (const std::invalid_argument &e) {
+        refused = std::string(e.what()).find("not an IPv4 address: 10.203.0.300") !=
+                  std::string::npos;
+    }
+    testOk(refused, "a malformed address is refused with an exception naming it");
+    refused = false;
+    try {
+        Simulator sim(1, 0, defaultLogSize, "localhost");
+    } catch (const std::invalid_argument &) {
+        refused = true;
+    }
+    testOk(refused, "a host name is refused: the address is taken as it is written");
+
+    // 127.0.0.2 is loopback too, so the test needs no network of its own
+    Simulator sim(1, 0, defaultLogSize, "127.0.0.2");
+    sim.start();
+    UdpClient c;
+    Bytes rep;
+    in_addr_t other = htonl(INADDR_LOOPBACK + 1);
+    testOk(c.exchange(sim.port(0), request(msgBpmRead, 9), &rep, 1.0, other) && rep.size() == 16,
+           "a receiver bound to 127.0.0.2 answers there");
+    c.drain();
+    testOk(!c.exchange(sim.port(0), request(msgBpmRead, 10), &rep, 0.3),
+           "and not on 127.0.0.1");
+}
+
 } // namespace
 
 MAIN(simWireTest)
@@ -410,5 +443,6 @@ MAIN(simWireTest)
     testFaults();
     testRequestLog();
     testPorts();
+    testAddress();
     return testDone();
 }

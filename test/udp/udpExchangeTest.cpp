@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <epicsThread.h>
+#include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <testMain.h>
 
@@ -447,6 +448,58 @@ static void testRetry(void)
     testOk(out == "PEER asyn write/read error 1\n"
                   "PEER second try write/read error 1\n",
            "traces: '%s'", esc(out).c_str());
+
+    /* the retry count and the time-out are the IOC's to set */
+    struct {
+        int         retries;
+        size_t      sent;
+        const char *trace;
+    } counts[] = {
+        { 0, 1, "PEER asyn write/read error 1\n" },
+        { 3, 4, "PEER asyn write/read error 1\n"
+                "PEER second try write/read error 1\n"
+                "PEER try 3 write/read error 1\n"
+                "PEER try 4 write/read error 1\n" },
+        { 99, 11, NULL },
+    };
+    cavRcvrUdpTimeout = 0.1;
+    for (size_t t = 0; t < sizeof(counts) / sizeof(counts[0]); t++) {
+        peer->setResponder(RcvrPeer::echoHeader);
+        rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1));   /* answered */
+        peer->clear();
+        peer->setResponder([](const Bytes &, size_t) {
+            return std::vector<Bytes>();
+        });
+        cavRcvrUdpRetries = counts[t].retries;
+        out = rcvrTraced(3, [&] {
+            rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                    sizeof(data), data);
+        });
+        testOk(rval == 1 && peer->count() == counts[t].sent,
+               "retries %d: %zu attempts (%d, %zu)", counts[t].retries,
+               counts[t].sent, rval, peer->count());
+        if (counts[t].trace)
+            testOk(out == counts[t].trace, "traces: '%s'", esc(out).c_str());
+    }
+    {
+        peer->setResponder(RcvrPeer::echoHeader);
+        rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1));
+        peer->setResponder([](const Bytes &, size_t) {
+            return std::vector<Bytes>();
+        });
+        cavRcvrUdpRetries = 2;
+        cavRcvrUdpTimeout = 0.2;
+        epicsTimeStamp t0, t1;
+        epicsTimeGetCurrent(&t0);
+        rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+        epicsTimeGetCurrent(&t1);
+        double took = epicsTimeDiffInSeconds(&t1, &t0);
+        testOk(rval == 1 && took > 0.55 && took < 1.5,
+               "3 attempts of 0.2 s: the exchange gives up after %.2f s", took);
+    }
+    cavRcvrUdpTimeout = 1.0;
+    cavRcvrUdpRetries = 1;
 
     /* a BPM write that times out is -1, not the status */
     rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(0), 2,
