@@ -20,6 +20,10 @@ my $tool = "$top/tools/facility";
 
 sub namespaces { return grep { /^cavfac-/ } map { (split ' ')[0] } `ip netns list 2>/dev/null`; }
 
+# The smoke checks the tool and its network; the sanitizer legs look at the
+# library through the other areas, and each of them would add its minute.
+plan skip_all => "the facility smoke runs on the plain legs, not under the $ENV{CAVRCVR_SANITIZER} sanitizer"
+    if $ENV{CAVRCVR_SANITIZER};
 plan skip_all => 'needs root to make network namespaces' if $> != 0;
 plan skip_all => 'needs ip (iproute2)' if system('command -v ip >/dev/null 2>&1') != 0;
 plan skip_all => 'needs nft (Debian package nftables)' if system('command -v nft >/dev/null 2>&1') != 0;
