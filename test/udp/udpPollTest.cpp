@@ -131,7 +131,9 @@ struct ModelPort {
     bool       held;        /* one waits */
     unsigned   releases;
 };
-static ModelPort model[RCVR_MAX_INSTANCES];
+/* Never destroyed: the poll threads never end, and one may be in a model
+ * port's write while the process exits. */
+static ModelPort *const model = new ModelPort[RCVR_MAX_INSTANCES];
 
 static asynStatus modelWrite(void *pvt, asynUser *, const char *data,
                              size_t numchars, size_t *nbytesTransfered)
