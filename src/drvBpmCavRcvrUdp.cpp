@@ -30,6 +30,7 @@
 #include <devGenVar.h>
 
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"

@@ -69,6 +69,7 @@
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
+#include "cavRcvrCompat.h"
 
 extern "C" int badInputTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
