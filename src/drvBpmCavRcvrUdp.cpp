@@ -714,9 +714,9 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     /* The poll settings are published here, on the shell thread, rather
      * than by the new thread itself: records that name them are initialised
      * by iocInit, which may run before the thread is first scheduled. */
-    snprintf(str, sizeof(str), "RcvrPoll%i", instance);
+    snprintf(str, sizeof(str), "RcvrPoll%u", instance);
     devBusMappedRegister(str, &pollPeriod[instance]);
-    snprintf(str, sizeof(str), "RcvrAcc%i", instance);
+    snprintf(str, sizeof(str), "RcvrAcc%u", instance);
     devBusMappedRegister(str, &rcvrAccess[instance]);
 
     rcvrVarScanGateInstall(instance);

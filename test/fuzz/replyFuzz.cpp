@@ -88,7 +88,7 @@ extern "C" void epicsThreadSleep(double seconds)
 /* ---------------------------------------------------------------------- */
 /* Failures                                                                */
 
-static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void fail(const char *fmt, ...) __attribute__((format(__printf__, 1, 2), noreturn));
 
 static void fail(const char *fmt, ...)
 {
