@@ -465,7 +465,7 @@ private:
             return nullptr;
         }
         p_++;
-        auto n = std::make_unique<XmlNode>();
+        std::unique_ptr<XmlNode> n(new XmlNode());
         n->name = nameToken();
         for (;;) {
             skipSpace();

@@ -43,8 +43,8 @@ real_tree() {
 #
 # Prepares .deps/build-<name of BASE> (.deps/build-real-<name> with REAL, the
 # folder of the real modules built against BASE): a copy of TOP's sources
-# built against that EPICS base, with the stand-ins or the modules in REAL.
-# Sets 'tree' to its top.
+# built against that EPICS base, with the stand-ins or the modules in REAL,
+# in the C++ of CXX_STD when that is set (c++11, say). Sets 'tree' to its top.
 base_tree() {
     local top=$1 base real=${3:-} want
     base=$(cd "$2" 2>/dev/null && pwd) || { echo "no folder $2" >&2; return 1; }
@@ -59,5 +59,10 @@ base_tree() {
         find "$tree" -name 'O.*' -type d -prune -exec rm -rf {} +
         rm -rf "$tree"/{lib,bin,include,dbd,db} "$tree"/support/{lib,bin,include,dbd}
         printf '%s\n' "$want" >"$tree/configure/RELEASE.local"
+    fi
+    if [ "$(cat "$tree/configure/CONFIG_SITE.local" 2>/dev/null)" != "${CXX_STD:+CXX_STD = $CXX_STD}" ]; then
+        find "$tree" -name 'O.*' -type d -prune -exec rm -rf {} +
+        rm -f "$tree/configure/CONFIG_SITE.local"
+        [ -z "${CXX_STD:-}" ] || echo "CXX_STD = $CXX_STD" >"$tree/configure/CONFIG_SITE.local"
     fi
 }
