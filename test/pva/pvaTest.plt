@@ -20,7 +20,7 @@ my $base = '@EPICS_BASE@';
 my $bin  = "$top/bin/$arch";
 my $basebin = "$base/bin/$arch";
 
-plan skip_all => 'this EPICS base has no pvAccess tools (built without its pvAccess modules)'
+plan skip_all => 'this EPICS base has no pvAccess tools (base 3.15, or a 7.0 built without its pvAccess modules)'
     unless -x "$basebin/pvget" && -x "$basebin/pvput" && -x "$basebin/pvmonitor";
 # Under ThreadSanitizer the IOC stops in base's pvAccess server: when a
 # client goes, the transport's last reference is dropped on its own thread,
