@@ -16,6 +16,12 @@
  *     named by number and by location; every screen they open or embed
  *     exists; hexadecimal read-backs show every digit of their register.
  *
+ *   - the info(archive, ...) tags name fields of their records, and tag
+ *     what a facility archives.
+ *   - the Phoebus alarm server configuration parses and names only records
+ *     of the template that raise alarms, per receiver Online and each
+ *     register group.
+ *
  * The template is read with base's static database access (dbStatic),
  * no iocInit.
  */
@@ -863,9 +869,185 @@ static void testScreens()
     }
 }
 
+/* ---------------------------------------------------------------------- */
+/* Archiver tags                                                           */
+
+static std::string fieldOf(const std::string &rec, const char *fld)
+{
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    std::string v;
+    if (dbFindRecord(&e, rec.c_str()) == 0 && dbFindField(&e, fld) == 0 && dbGetString(&e))
+        v = dbGetString(&e);
+    dbFinishEntry(&e);
+    return v;
+}
+
+static void testArchiveTags()
+{
+    testDiag("info(archive, ...) tags of the template (P=OPS:,N=0)");
+    const std::string pre = "OPS:0:";
+    std::set<std::string> tagged;
+    std::vector<std::string> bad;
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    for (long st = dbFirstRecordType(&e); !st; st = dbNextRecordType(&e))
+        for (long sr = dbFirstRecord(&e); !sr; sr = dbNextRecord(&e)) {
+            std::string rec = dbGetRecordName(&e);
+            if (rec.compare(0, pre.size(), pre) || dbFindInfo(&e, "archive"))
+                continue;
+            std::string tag = dbGetInfoString(&e);
+            tagged.insert(rec.substr(pre.size()));
+            std::istringstream in(tag);
+            std::string method, fld;
+            double period = 0;
+            in >> method >> period;
+            std::vector<std::string> fields;
+            while (in >> fld)
+                fields.push_back(fld);
+            if ((method != "monitor" && method != "scan") || !(period > 0) || fields.empty())
+                bad.push_back(rec + ": \"" + tag + "\"");
+            for (const std::string &f : fields)
+                if (!hasField(rec, f))
+                    bad.push_back(rec + ": no field " + f);
+        }
+    dbFinishEntry(&e);
+    for (const std::string &b : bad)
+        testDiag("  %s", b.c_str());
+    testOk(!tagged.empty() && bad.empty(),
+           "every tag (%zu) is \"monitor|scan <seconds> <fields>\" with fields of its record",
+           tagged.size());
+
+    /* what a facility archives: every read-back as shown (never the Raw
+     * input of one), the settings and setpoints, the failure counters */
+    std::set<std::string> want = { "Online", "FwVersion", "PollEnable", "PollPeriod" };
+    for (int i = 0; i < 4; i++) {
+        want.insert("BpmReg" + std::to_string(i));
+        want.insert("BpmReg" + std::to_string(i) + "Set");
+    }
+    for (int i = 0; i < 9; i++)
+        want.insert("FpgaMon" + std::to_string(i));
+    for (int i = 0; i < 16; i++) {
+        want.insert("PllReg" + std::to_string(i));
+        want.insert("PllReg" + std::to_string(i) + "Set");
+    }
+    for (int i = 0; i < 8; i++)
+        want.insert("PllMon" + std::to_string(i));
+    for (const char *st : { "StatTimeouts", "StatRetries", "StatBadReplies", "StatLateReplies",
+                            "StatRecoveries", "StatRecoveriesFailed", "StatCycleTime" })
+        want.insert(st);
+    for (const std::string &w : want)
+        if (!tagged.count(w))
+            testDiag("  not tagged: %s", w.c_str());
+    for (const std::string &t : tagged)
+        if (!want.count(t))
+            testDiag("  tagged, not expected: %s", t.c_str());
+    testOk(tagged == want, "the read-backs, settings, setpoints and failure counters are tagged");
+}
+
+/* ---------------------------------------------------------------------- */
+/* The Phoebus alarm server configuration                                  */
+
+/* Can the record go into alarm of its own accord? Its device sets its
+ * alarm (GenVar), its states have severities, or it takes the alarm of
+ * such a record through a maximize-severity input link. */
+static bool alarmBearing(const std::string &rec, int depth = 0)
+{
+    if (depth > 4 || !hasField(rec, "VAL"))
+        return false;
+    if (fieldOf(rec, "DTYP") == "GenVar")
+        return true;
+    for (const char *sv : { "ZSV", "OSV" }) {
+        std::string v = fieldOf(rec, sv);
+        if (!v.empty() && v != "NO_ALARM")
+            return true;
+    }
+    for (const char *in : { "INP", "INPA" }) {
+        std::string l = fieldOf(rec, in);
+        if (l.find(" MS") != std::string::npos &&
+            alarmBearing(l.substr(0, l.find(' ')), depth + 1))
+            return true;
+    }
+    return false;
+}
+
+static void collectPvs(const XmlNode *n, std::vector<const XmlNode *> &comps,
+                       std::map<const XmlNode *, std::vector<std::string>> &pvsOf)
+{
+    for (const auto &k : n->kids) {
+        if (k->name == "component") {
+            comps.push_back(k.get());
+            collectPvs(k.get(), comps, pvsOf);
+        } else if (k->name == "pv") {
+            auto it = k->attrs.find("name");
+            pvsOf[n].push_back(it == k->attrs.end() ? "" : it->second);
+        }
+    }
+}
+
+static void testAlarmConfig()
+{
+    testDiag("cavRcvrApp/op/alarm/cavRcvr_alarms.xml against the template (P=CAV:RCVR, N=0,1)");
+    loadTemplate("P=CAV:RCVR,N=0");
+    loadTemplate("P=CAV:RCVR,N=1");
+
+    std::ifstream in(OPS_TOP "/cavRcvrApp/op/alarm/cavRcvr_alarms.xml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    XmlReader rd(text);
+    auto root = rd.parse();
+    testOk(in.good() && root && root->name == "config" && root->attrs.count("name"),
+           "the file parses, a <config> with a name%s%s", root ? "" : ": ", root ? "" : rd.error().c_str());
+    if (!root) {
+        testSkip(2, "no configuration");
+        return;
+    }
+
+    std::vector<const XmlNode *> comps;
+    std::map<const XmlNode *, std::vector<std::string>> pvsOf;
+    collectPvs(root.get(), comps, pvsOf);
+    std::vector<std::string> bad;
+    size_t count = 0;
+    for (const auto &kv : pvsOf)
+        for (const std::string &pv : kv.second) {
+            count++;
+            size_t dot = pv.find('.');
+            if (pv.empty() || dot != std::string::npos || !alarmBearing(pv))
+                bad.push_back(pv.empty() ? "(a <pv> without a name)" : pv);
+        }
+    for (const std::string &b : bad)
+        testDiag("  not a record of the template that raises an alarm: %s", b.c_str());
+    testOk(count > 0 && bad.empty(), "every PV of the configuration (%zu) is an alarm-bearing record",
+           count);
+
+    /* one component per receiver, with Online and each register group */
+    static const char *const per[] = { "Online", "BpmReg0", "FpgaMon0", "PllReg0", "PllMon0" };
+    std::vector<std::string> missing;
+    for (int n = 0; n < 2; n++) {
+        const std::string pre = "CAV:RCVR" + std::to_string(n) + ":";
+        const XmlNode *comp = nullptr;
+        for (const XmlNode *c : comps)
+            for (const std::string &pv : pvsOf[c])
+                if (!pv.compare(0, pre.size(), pre))
+                    comp = c;
+        std::set<std::string> have(comp ? pvsOf[comp].begin() : pvsOf[root.get()].end(),
+                                   comp ? pvsOf[comp].end() : pvsOf[root.get()].end());
+        for (const char *r : per)
+            if (!have.count(pre + r))
+                missing.push_back(pre + r);
+        if (comp && have.size() != sizeof(per) / sizeof(per[0]))
+            missing.push_back(pre + ": other PVs in its component");
+    }
+    for (const std::string &m : missing)
+        testDiag("  missing: %s", m.c_str());
+    testOk(missing.empty(), "receivers 0 and 1 each have a component with Online and the alarm "
+           "of each register group");
+}
+
 MAIN(opsFilesTest)
 {
-    testPlan(33);
+    testPlan(38);
 
     testdbPrepare();
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
@@ -877,6 +1059,8 @@ MAIN(opsFilesTest)
     testRMacro();
     testPhoebusMacros();
     testScreens();
+    testArchiveTags();
+    testAlarmConfig();
 
     testdbCleanup();
     return testDone();
