@@ -113,6 +113,17 @@ ok($relOk && edit("$ioc/myIocApp/src/Makefile", '#myIoc_DBD += xxx.dbd', $mk, 0)
    edit("$ioc/iocBoot/iocmyIoc/st.cmd", '## Load record instances', $st, 1),
    'the README\'s lines go into configure/RELEASE, myIocApp/src/Makefile and st.cmd');
 
+# A module built with a sanitizer (tools/run-sanitized) links only into an
+# IOC built with the same one.
+my ($san) = (-f "$top/configure/CONFIG_SITE.local" ? slurp("$top/configure/CONFIG_SITE.local") : '')
+    =~ /^\s*SANITIZE\s*=\s*(\S+)/m;
+if ($san) {
+    open(my $fh, '>', "$ioc/configure/CONFIG_SITE.local") or die;
+    print $fh "USR_CFLAGS += -fsanitize=$san -fno-omit-frame-pointer -g\n",
+              "USR_CXXFLAGS += -fsanitize=$san -fno-omit-frame-pointer -g\n",
+              "USR_LDFLAGS += -fsanitize=$san\n";
+    close $fh;
+}
 ($out, $rc) = run_out('sh', '-c', "cd '$ioc' && make -j2 2>&1");
 ok($rc == 0 && -x "$ioc/bin/$arch/myIoc", 'the IOC builds') or diag($out);
 
