@@ -569,7 +569,7 @@ static void setUp(void)
     for (int r = 0; r < NSIM; r++) {
         snprintf(port, sizeof(port), "RCVR%d", r);
         snprintf(host, sizeof(host), "127.0.0.1:%u UDP", sim->port(r));
-        if (drvAsynIPPortConfigure(port, host, 0, 0, 0))
+        if (drvAsynIPPortConfigure(port, host, 0, 0, 1))
             testAbort("drvAsynIPPortConfigure %s failed", port);
     }
     for (unsigned i : { 5u, 6u, 8u, 9u, 10u, 11u, 12u }) {
