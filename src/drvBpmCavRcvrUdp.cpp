@@ -785,6 +785,45 @@ static void rcvrIocRunningHook(initHookState state)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Poll period access                                                      */
+
+/* Access method "rcvrPollPeriod" of the "RcvrPoll%i" devices: the period
+ * is kept in a byte, so a write is taken to the nearest of 0 and 127 s
+ * whatever the record's limits let through, rather than wrapped (200 would
+ * be -56, 256 would be 0). */
+static int rcvrPollPeriodRead(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx,
+                              dbCommon *prec)
+{
+    int period = __atomic_load_n((volatile signed char *)pvt->addr, __ATOMIC_RELAXED);
+
+    (void)idx;
+    (void)prec;
+    *pvalue = (epicsUInt32)(period < 0 ? RCVR_POLL_PERIOD_MAX : period);
+    return 0;
+}
+
+static int rcvrPollPeriodWrite(DevBusMappedPvt pvt, epicsUInt32 value, int idx,
+                               dbCommon *prec)
+{
+    epicsInt32 period = (epicsInt32)value;
+
+    (void)idx;
+    (void)prec;
+    if (period < 0)
+        period = 0;
+    else if (period > RCVR_POLL_PERIOD_MAX)
+        period = RCVR_POLL_PERIOD_MAX;
+    __atomic_store_n((volatile signed char *)pvt->addr, (signed char)period,
+                     __ATOMIC_RELAXED);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrPollPeriodAccess = {
+    rcvrPollPeriodRead, rcvrPollPeriodWrite
+};
+static int rcvrPollPeriodIO;    /* epicsAtomic: the method is registered */
+
+/* ---------------------------------------------------------------------- */
 /* Init function                                                           */
 
 int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
@@ -819,6 +858,9 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     /* The poll settings are published here, on the shell thread, rather
      * than by the new thread itself: records that name them are initialised
      * by iocInit, which may run before the thread is first scheduled. */
+    if (!epicsAtomicCmpAndSwapIntT(&rcvrPollPeriodIO, 0, 1) &&
+        devBusMappedRegisterIO("rcvrPollPeriod", &rcvrPollPeriodAccess))
+        errlogPrintf("ERROR during devBusMappedRegisterIO\n");
     snprintf(str, sizeof(str), "RcvrPoll%i", instance);
     devBusMappedRegister(str, &pollPeriod[instance]);
     snprintf(str, sizeof(str), "RcvrAcc%i", instance);

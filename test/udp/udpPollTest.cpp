@@ -38,6 +38,7 @@
 
 #include <dbAccess.h>
 #include <dbStaticLib.h>
+#include <dbTest.h>
 #include <dbUnitTest.h>
 #include <epicsMutex.h>
 #include <epicsThread.h>
@@ -829,6 +830,34 @@ static void testAccessPeriod(void)
     setAccess(1, 0);
 }
 
+/* The period through its record: whatever the record's limits let
+ * through, the byte holds 0 to 127 s, and dbior shows that period. */
+static void testPeriodClamp(void)
+{
+    static const struct {
+        long put;
+        int  period;
+    } cases[] = { { 50, 50 }, { 127, 127 }, { 128, 127 }, { 200, 127 },
+                  { 256, 127 }, { 1000, 127 }, { 0, 0 }, { -1, 0 }, { -200, 0 } };
+    testDiag("poll period limits (receiver 1, not polled)");
+    setAccess(1, 0);
+    for (const auto &c : cases) {
+        testdbPutFieldOk("PP1", DBF_LONG, c.put);
+        int  byte = __atomic_load_n(settingOf("RcvrPoll%u", 1), __ATOMIC_RELAXED);
+        char want[40];
+        snprintf(want, sizeof(want), "period %d s,", c.period);
+        stdoutCaptureBegin();
+        dbior("devCavRcvr", 1);
+        std::string out = stdoutCaptureEnd();
+        size_t      at = out.find("Rcvr  1:");
+        std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+        testOk(byte == c.period && line.find(want) != std::string::npos,
+               "PollPeriod %ld: the thread's period %d s (byte %d; dbior '%s')", c.put,
+               c.period, byte, line.c_str());
+    }
+    setPeriod(1, 1);
+}
+
 /* ---------------------------------------------------------------------- */
 /* CSR recovery trigger                                                    */
 
@@ -1564,6 +1593,7 @@ MAIN(udpPollTest)
     testEndToEndTables();
     testRecoverySysRead();
     testAccessPeriod();
+    testPeriodClamp();
     testRecoveryTrigger();
     testChipId();
     testGroups();
