@@ -608,6 +608,29 @@ static void testForeignDatagrams(void)
         peer->setResponder(RcvrPeer::echoHeader);
         rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1));
     }
+
+    /* asyn's flush stops at a zero-length datagram: once one has come, the
+     * next exchange drains what waits behind the next one, here a reply
+     * for every task id that would otherwise be taken */
+    static const uint8_t mine[8] = { 0, 1, 0, 2, 0, 3, 0, 4 };
+    peer->setResponder([](const Bytes &req, size_t) {
+        return std::vector<Bytes>{ Bytes(), RcvrPeer::reply(req, Bytes(mine, mine + 8)) };
+    });
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    testOk(rval == 0 && !memcmp(data, mine, sizeof(mine)),
+           "a zero-length datagram before the reply: dropped, the reply taken (%d)", rval);
+    Bytes probe = { RCVR_MSG_VERS, 0, RCVR_MSG_BPM_READ, 0, 0, 0, 0, 0 };
+    sendto(hostile, "", 0, 0, (const struct sockaddr *)&ioc, sizeof(ioc));
+    for (unsigned int t = 1; t <= 255; t++) {
+        Bytes r = forgeReply(probe, t);
+        sendto(hostile, r.data(), r.size(), 0, (const struct sockaddr *)&ioc, sizeof(ioc));
+    }
+    memcpy(data, orig, sizeof(data));
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    testOk(rval == 0 && !memcmp(data, mine, sizeof(mine)),
+           "replies for every id waiting behind a zero-length datagram: drained, the "
+           "receiver's reply taken (%d, data %02x %02x)", rval, data[1], data[3]);
+
     cavRcvrUdpTimeout = timeout;
     peer->setResponder(RcvrPeer::echoHeader);
     peer->clear();
