@@ -457,7 +457,7 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     if (!onPollThread()) {
         /* attaching: a system block with version 0x0045, and the CSR write */
         bool    sys = fz.scriptType == RCVR_MSG_SYS_READ;
-        uint8_t r[30] = { 1, 0, fz.scriptType, fz.scriptTask, 0, 0, 0, sys ? 11 : 0, 0x00, 0x45 };
+        uint8_t r[30] = { 1, 0, fz.scriptType, fz.scriptTask, 0, 0, 0, (uint8_t)(sys ? 11 : 0), 0x00, 0x45 };
         size_t  len = sys ? sizeof(r) : 8;
         size_t  n = maxchars < len ? maxchars : len;
         memcpy(data, r, n);
