@@ -37,6 +37,11 @@ iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=5
 ## With autosave (docs/autosave.md): restore cavRcvr_settings.req in pass 1
 ## and add INIT=NO,PUSH=YES to the macros above.
 
+## Access security (docs/access-security.md): add
+## ASG_SET=CAVRCVR_SET,ASG_EXPERT=CAVRCVR_EXPERT,ASG_RO=CAVRCVR_RO to the
+## macros above and load the rules (edit the user names first):
+#asSetFilename("$(TOP)/db/cavRcvr.acf")
+
 iocInit
 
 ## Useful at the prompt:
