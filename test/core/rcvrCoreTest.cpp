@@ -304,7 +304,7 @@ static void testRefused(void)
           "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n"
           "cavityRcvrInit() FAILED for Rcvr 5\n", false },
         /* a port another receiver has: receiver 5 has port5 */
-        { "cavityRcvrInit 9 port5 drvRcvrUdpInit",
+        { "cavityRcvrInit 9 port5 coreTestInit",
           "cavityRcvrInit: ERROR -- asyn port 'port5' is Rcvr 5's already; Rcvr 9 not attached\n"
           "cavityRcvrInit() FAILED for Rcvr 9\n", false },
         /* the UDP transport's port must be known to asyn; this one is not */
