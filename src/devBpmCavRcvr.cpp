@@ -209,38 +209,44 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
 {
     unsigned int   instance = rcvrData->instance;
     RcvrSetpoints *sp = &rcvrSetpoints[instance];
+    epicsInt32     values[RCVR_SLOT_SEND];
+    uint32_t       take = 0, settle = 0;
     int            slot;
 
     if (!epicsAtomicGetIntT(&rcvrIocRunning))
         return;
+    /* which setpoints could take a value read: one look at the caches */
+    rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
-        dbCommon   *prec = sp->rec[slot];
-        bool        bpm = slot < RCVR_SLOT_PLL;
-        int         reg = bpm ? slot : slot - RCVR_SLOT_PLL;
-        bool        take;
-        epicsInt32  value;
-        DBADDR      addr;
-        char        name[PVNAME_STRINGSZ + 8];
+        bool     bpm = slot < RCVR_SLOT_PLL;
+        int      reg = bpm ? slot : slot - RCVR_SLOT_PLL;
+        uint32_t set = bpm ? rcvrData->regBpmValid | rcvrData->regBpmWantMsk
+                           : rcvrData->regPllValid;
 
-        if (!prec || (sp->settled & (1u << slot)) || reg == 0)
+        if (!sp->rec[slot] || reg == 0 || (sp->settled & (1u << slot)) ||
+            !(bpm ? rcvrData->regBpmRead : rcvrData->regPllRead))
             continue;
-        rcvrCacheLock(rcvrData);
-        if (bpm) {
-            take  = rcvrData->regBpmRead &&
-                    !((rcvrData->regBpmValid | rcvrData->regBpmWantMsk) & (1u << reg));
-            value = regBpmRdCache[instance][reg];
-        } else {
-            take  = rcvrData->regPllRead && !(rcvrData->regPllValid & (1u << reg));
-            value = (epicsInt32)(regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX);
+        if (set & (1u << reg)) {
+            settle |= 1u << slot;       /* set by a record: nothing to take */
+            continue;
         }
-        rcvrCacheUnlock(rcvrData);
-        if (!take)
-            continue;
+        take |= 1u << slot;
+        values[slot] = bpm ? (epicsInt32)regBpmRdCache[instance][reg]
+                           : (epicsInt32)(regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX);
+    }
+    rcvrCacheUnlock(rcvrData);
 
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        dbCommon *prec = sp->rec[slot];
+        DBADDR    addr;
+        char      name[PVNAME_STRINGSZ + 8];
+
+        if (!(take & (1u << slot)))
+            continue;
         snprintf(name, sizeof(name), "%s.VAL", prec->name);
         dbScanLock(prec);
         if (prec->udf && !prec->pact && dbNameToAddr(name, &addr) == 0 &&
-            dbPut(&addr, DBR_LONG, &value, 1) == 0) {
+            dbPut(&addr, DBR_LONG, &values[slot], 1) == 0) {
             rcvrLock(rcvrData);
             sp->adopting = prec;
             rcvrUnlock(rcvrData);
@@ -249,11 +255,15 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
             sp->adopting = NULL;
             rcvrUnlock(rcvrData);
             if (rcvrTraceOn(instance))
-                printf("%s takes the receiver's value 0x%x\n", prec->name, (unsigned int)value);
+                printf("%s takes the receiver's value 0x%x\n", prec->name,
+                       (unsigned int)values[slot]);
         }
         dbScanUnlock(prec);
+        settle |= 1u << slot;
+    }
+    if (settle) {
         rcvrLock(rcvrData);
-        sp->settled |= 1u << slot;
+        sp->settled |= settle;
         rcvrUnlock(rcvrData);
     }
 }

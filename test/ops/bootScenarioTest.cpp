@@ -314,6 +314,23 @@ bool savedWanted(std::string *why)
     return true;
 }
 
+/* What both sides show, for the log of the run */
+void summary(const char *row, Boot &b)
+{
+    std::map<std::string, RecState> m = b.show();
+    std::string text;
+    char        part[96];
+    for (const Setpoint &s : setpoints) {
+        const RecState &r = m[s.record];
+        snprintf(part, sizeof(part), "%s%s reg 0x%x | VAL 0x%lx SEVR %ld UDF %ld", text.empty() ? "" : "; ",
+                 s.record, regOf(s), r.val, r.sevr, r.udf);
+        text += part;
+    }
+    snprintf(part, sizeof(part), "; PllSend SEVR %ld; PollPeriod %ld SEVR %ld UDF %ld",
+             m["PllSend"].sevr, m["PollPeriod"].val, m["PollPeriod"].sevr, m["PollPeriod"].udf);
+    testDiag("%s: %s%s", row, text.c_str(), part);
+}
+
 /* no write of 0 to any setpoint's register, and (when none) no write at all */
 void checkWrites(const char *row, bool anyAllowed)
 {
@@ -344,6 +361,7 @@ void checkBoot(const char *row, Boot &b, bool anyWrites)
     bool saved = waitFor([&] { return savedWanted(&why); }, 30.0);
     testOk(saved, "%s: autosave saves the same values, defined (%s)", row,
            saved ? "" : why.c_str());
+    summary(row, b);
 }
 
 void rowFirstBoot()
@@ -365,6 +383,7 @@ void rowFirstBoot()
               waitFor([&] { return savedWanted(&why); }, 30.0);
     testOk(ok, "%s: what the operator sets reaches the receiver and the save file (%s)",
            row, ok ? "" : why.c_str());
+    summary("first boot, after the operator's puts", b);
     if (!ok)
         testDiag("boot.sav:\n%s\nIOC:\n%s", fileText(dir + "/boot.sav").c_str(),
                  b.log().c_str());
@@ -411,6 +430,7 @@ void rowOffline()
         testOk(notOk && m["Online"].val == 0,
                "%s: records: the restored values, defined, not NO_ALARM while the receiver "
                "does not have them", row);
+        summary("offline at boot, while off", b);
 
         sim->endOutage(0);      /* powers up: its settings are lost */
         bool rcv = waitFor([&] { return receiverHasWanted(&why); }, 30.0);
@@ -421,6 +441,7 @@ void rowOffline()
         }, 20.0);
         testOk(recs, "%s, then back: records NO_ALARM, PllSend too (%s)", row,
                recs ? "" : why.c_str());
+        summary("offline at boot, then back", b);
         m = b.show();
         const std::string &log = b.log();
         testOk(log.find("settings restored") != std::string::npos &&
@@ -444,6 +465,7 @@ void rowOffline()
             return recordsHoldWanted(m, &why);
         }, 20.0);
         testOk(recs, "%s: records NO_ALARM (%s)", row2, recs ? "" : why.c_str());
+        summary(row2, b);
     }
 }
 
@@ -473,6 +495,7 @@ void rowNoPush()
                m["PollEnable"].sevr == NO_ALARM,
            "%s: poll settings restored and in use, NO_ALARM (period %ld, enable %ld)", row,
            m["PollPeriod"].val, m["PollEnable"].val);
+    summary(row, b);
 }
 
 } // namespace
