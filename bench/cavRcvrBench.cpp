@@ -52,6 +52,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 #include <alarm.h>
 #include <dbAccess.h>
@@ -578,6 +580,94 @@ std::string exeTop()
         p.erase(s);
     }
     return p.empty() ? "/" : p;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Boot time: the example IOC started as its own process                   */
+
+/* A TCP port free on 127.0.0.1 now, for a child IOC's servers */
+static unsigned freeLoopbackPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned port = 0;
+    if (s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a) == 0 &&
+        getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0)
+        close(s);
+    return port;
+}
+
+/* Seconds from the start of the example IOC (bin/<arch>/cavRcvrIoc) with
+ * 24 receivers on the simulator's ports, each with its template loaded
+ * (INIT=YES, PUSH as given), to its "iocRun: All initialization complete";
+ * NAN when it did not get there within limit seconds. */
+static double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
+                          const char *push, double limit)
+{
+    std::string ioc = top + "/bin/" BENCH_ARCH "/cavRcvrIoc";
+    std::string script = fmt("dbLoadDatabase \"%s/dbd/cavRcvrIoc.dbd\"\n"
+                             "cavRcvrIoc_registerRecordDeviceDriver pdbbase\n", top.c_str());
+    for (int r = 0; r < nRcvrs; r++) {
+        script += fmt("drvAsynIPPortConfigure(\"B%d\", \"127.0.0.1:%u UDP\", 0, 0, 1)\n", r,
+                      unsigned(sim.port(r)));
+        script += fmt("cavityRcvrInit %d B%d drvRcvrUdpInit\n", r, r);
+        script += fmt("dbLoadRecords(\"%s/db/cavRcvr.template\", \"P=BOOT:,N=%d,PUSH=%s\")\n",
+                      top.c_str(), r, push);
+    }
+    script += "iocInit\n";
+
+    int in[2], out[2];
+    if (pipe(in) || pipe(out))
+        return NAN;
+    std::string ca = fmt("%u", freeLoopbackPort()), pva = fmt("%u", freeLoopbackPort());
+    double t0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        for (int fd : { in[0], in[1], out[0], out[1] })
+            close(fd);
+        setenv("EPICS_CA_SERVER_PORT", ca.c_str(), 1);
+        setenv("EPICS_PVAS_SERVER_PORT", pva.c_str(), 1);
+        setenv("EPICS_PVAS_BROADCAST_PORT", pva.c_str(), 1);
+        execl(ioc.c_str(), ioc.c_str(), (char *)NULL);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0 || write(in[1], script.data(), script.size()) < 0) {
+        close(in[1]);
+        close(out[0]);
+        return NAN;
+    }
+    std::string text;
+    double took = NAN;
+    while (now() - t0 < limit) {
+        struct pollfd pfd = { out[0], POLLIN, 0 };
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+        if (text.find("iocRun: All initialization complete") != std::string::npos) {
+            took = now() - t0;
+            break;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    close(in[1]);
+    close(out[0]);
+    return took;
 }
 
 /* Fewest, most and all cycles per receiver between two samples of counts */
@@ -1256,6 +1346,23 @@ int main(int argc, char **argv)
             fmt("%.3f s", b.median), fmt("max %.3f s", b.max), "", "", "(info)", "");
         for (int r = 0; r <= S; r++)
             setPoll(r, 0, 1);
+    }
+
+    /* ---- 9: boot time with receivers that do not answer ---- */
+    {
+        double alive = bootSeconds(opt.top, sim, "NO", 120.0);
+        for (int r = 0; r < nRcvrs; r++)
+            sim.setSilent(r, true);
+        double dead = bootSeconds(opt.top, sim, "NO", 120.0);
+        double deadPush = bootSeconds(opt.top, sim, "YES", 120.0);
+        for (int r = 0; r < nRcvrs; r++)
+            sim.setSilent(r, false);
+        row("9", "IOC start to iocRun, 24 receivers, all answer", fmt("%.2f s", alive), "",
+            "", "", "(info)", "");
+        row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead), "",
+            fmt("%.2f s", alive), "", "<= 10 s", verdict(dead <= 10.0));
+        row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", fmt("%.2f s", alive),
+            "", "<= 10 s", verdict(deadPush <= 10.0));
     }
 
     if (allocCountEnabled() && !std::isnan(allocPerCycle)) {

@@ -16,10 +16,13 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <epicsAtomic.h>
 #include <errlog.h>
+#include <dbAccess.h>
 #include <dbCommon.h>
+#include <dbLock.h>
 #include <dbScan.h>
 #include <drvSup.h>
 
@@ -128,6 +131,164 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
     return NULL;
 }
 
+/* ---------------------------------------------------------------------- */
+/* Setpoints: which record writes each saved register, and which of them  */
+/* did not reach the receiver                                              */
+
+/* Slots: BPM registers 1..3 at their number, PLL registers 1..15 at
+ * RCVR_SLOT_PLL + their number, the PLL send at RCVR_SLOT_SEND. */
+#define RCVR_SLOT_PLL   RCVR_NUM_BPM_REGS
+#define RCVR_SLOT_SEND  (RCVR_SLOT_PLL + RCVR_NUM_PLL_REGS)
+#define RCVR_SLOTS      (RCVR_SLOT_SEND + 1)
+
+typedef struct {
+    dbCommon *rec[RCVR_SLOTS];  /* the first output record found for each */
+    uint32_t  pending;          /* last write did not reach the receiver */
+    uint32_t  settled;          /* defined when first looked at: nothing to take */
+    dbCommon *adopting;         /* processed to take the receiver's value */
+} RcvrSetpoints;
+
+/* Changed holding the record lock of the receiver (rcvrLock) */
+static RcvrSetpoints rcvrSetpoints[RCVR_MAX_INSTANCES];
+
+static bool rcvrIsOutput(const dbCommon *prec)
+{
+    const char *type = prec && prec->rdes ? prec->rdes->name : "";
+
+    return strcmp(type, "longout") == 0 || strcmp(type, "ao") == 0 ||
+           strcmp(type, "bo") == 0 || strcmp(type, "mbbo") == 0;
+}
+
+/* Called holding the record lock */
+static void rcvrSetpointNote(RcvrData rcvrData, int slot, dbCommon *prec)
+{
+    RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
+
+    if (slot > 0 && slot < RCVR_SLOTS && !sp->rec[slot] && rcvrIsOutput(prec))
+        sp->rec[slot] = prec;
+}
+
+static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int rval)
+{
+    RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
+
+    if (slot <= 0 || slot >= RCVR_SLOTS)
+        return;
+    rcvrSetpointNote(rcvrData, slot, prec);
+    if (sp->rec[slot] != prec)
+        return;
+    if (rval)
+        sp->pending |= 1u << slot;
+    else
+        sp->pending &= ~(1u << slot);
+}
+
+/* The settings byte of a receiver's bus-mapped device, see below */
+static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value);
+
+/* A record write is not sent to a polled receiver that the poll finds
+ * offline (or that did not answer at attach): it would wait for the
+ * time-out (at iocInit, for every pushed setting). It is kept, the
+ * record shows the write alarm, and it is sent again when the receiver
+ * answers (rcvrSetpointsResend). A receiver that is not polled gets it. */
+static bool rcvrUnreachable(unsigned int instance)
+{
+    int polled = 0;
+
+    return __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED) == 0 &&
+           rcvrSettingByte("RcvrAcc%u", instance, &polled) && polled;
+}
+
+/* Whether this write is the one that takes the receiver's own value */
+static bool rcvrAdopting(RcvrData rcvrData, dbCommon *prec)
+{
+    return prec && rcvrSetpoints[rcvrData->instance].adopting == prec;
+}
+
+void rcvrSetpointsAdopt(RcvrData rcvrData)
+{
+    unsigned int   instance = rcvrData->instance;
+    RcvrSetpoints *sp = &rcvrSetpoints[instance];
+    epicsInt32     values[RCVR_SLOT_SEND];
+    uint32_t       take = 0, settle = 0;
+    int            slot;
+
+    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+        return;
+    /* which setpoints could take a value read: one look at the caches */
+    rcvrCacheLock(rcvrData);
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        bool     bpm = slot < RCVR_SLOT_PLL;
+        int      reg = bpm ? slot : slot - RCVR_SLOT_PLL;
+        uint32_t set = bpm ? rcvrData->regBpmValid | rcvrData->regBpmWantMsk
+                           : rcvrData->regPllValid;
+
+        if (!sp->rec[slot] || reg == 0 || (sp->settled & (1u << slot)) ||
+            !(bpm ? rcvrData->regBpmRead : rcvrData->regPllRead))
+            continue;
+        if (set & (1u << reg)) {
+            settle |= 1u << slot;       /* set by a record: nothing to take */
+            continue;
+        }
+        take |= 1u << slot;
+        values[slot] = bpm ? (epicsInt32)regBpmRdCache[instance][reg]
+                           : (epicsInt32)(regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX);
+    }
+    rcvrCacheUnlock(rcvrData);
+
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        dbCommon *prec = sp->rec[slot];
+        DBADDR    addr;
+        char      name[PVNAME_STRINGSZ + 8];
+
+        if (!(take & (1u << slot)))
+            continue;
+        snprintf(name, sizeof(name), "%s.VAL", prec->name);
+        dbScanLock(prec);
+        if (prec->udf && !prec->pact && dbNameToAddr(name, &addr) == 0 &&
+            dbPut(&addr, DBR_LONG, &values[slot], 1) == 0) {
+            rcvrLock(rcvrData);
+            sp->adopting = prec;
+            rcvrUnlock(rcvrData);
+            dbProcess(prec);
+            rcvrLock(rcvrData);
+            sp->adopting = NULL;
+            rcvrUnlock(rcvrData);
+            if (rcvrTraceOn(instance))
+                printf("%s takes the receiver's value 0x%x\n", prec->name,
+                       (unsigned int)values[slot]);
+        }
+        dbScanUnlock(prec);
+        settle |= 1u << slot;
+    }
+    if (settle) {
+        rcvrLock(rcvrData);
+        sp->settled |= settle;
+        rcvrUnlock(rcvrData);
+    }
+}
+
+void rcvrSetpointsResend(RcvrData rcvrData)
+{
+    RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
+    dbCommon      *recs[RCVR_SLOTS];
+    uint32_t       pending;
+    int            slot, n = 0;
+
+    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+        return;
+    rcvrLock(rcvrData);
+    pending = sp->pending;
+    sp->pending = 0;
+    for (slot = 1; slot < RCVR_SLOTS; slot++)
+        if ((pending & (1u << slot)) && sp->rec[slot])
+            recs[n++] = sp->rec[slot];
+    rcvrUnlock(rcvrData);
+    /* BPM registers, staged PLL registers, then the send */
+    for (slot = 0; slot < n; slot++)
+        scanOnce(recs[slot]);
+}
+
 static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
                                int idx, dbCommon *prec)
 {
@@ -143,6 +304,8 @@ static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
         return -1;
     reg      = (unsigned int)pvt->args[0];
     instance = rcvrData->instance;
+    if (reg < RCVR_NUM_BPM_REGS)
+        rcvrSetpointNote(rcvrData, (int)reg, prec);
 
     /* a cached value: never waits for an exchange */
     rcvrCacheLock(rcvrData);
@@ -164,6 +327,7 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
     const char  *dname;
     unsigned int reg, instance;
     uint16_t     data = (uint16_t)value;
+    bool         saved, adopt;
     int          rval;
 
     (void)idx;
@@ -177,7 +341,28 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
     if (rcvrTraceOn(instance))
         printf("rcvrWriteBpmReg; writing to %s, register %i value %i value %i\n",
                dname, (int)reg, (int)data, (int)value);
-    rval = rcvrDevSupBpmWrite(rcvrData, &reg, 2, &data);
+    saved = reg > 0 && reg < RCVR_NUM_BPM_REGS;
+    adopt = saved && rcvrAdopting(rcvrData, prec);
+    if (adopt) {
+        rcvrUnlock(rcvrData);
+        return 0;               /* the receiver's own value: nothing to send or cache */
+    }
+    if (saved && rcvrUnreachable(instance))
+        rval = -1;
+    else
+        rval = rcvrDevSupBpmWrite(rcvrData, &reg, 2, &data);
+    if (saved) {
+        /* A saved register keeps what was set when it did not reach the
+         * receiver: the outage recovery writes it, and the record is
+         * processed again once the receiver answers. */
+        if (rval) {
+            rcvrData->regBpmWant[reg] = data;
+            rcvrData->regBpmWantMsk |= 1u << reg;
+        } else {
+            rcvrData->regBpmWantMsk &= ~(1u << reg);
+        }
+        rcvrSetpointResult(rcvrData, (int)reg, prec, rval);
+    }
     if (rval == 0 && reg < RCVR_NUM_BPM_REGS) {
         rcvrCacheLock(rcvrData);
         rcvrData->regBpmWrtCache[reg] = data;
@@ -208,6 +393,8 @@ static int rcvrReadPllRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
         return -1;
     reg      = pvt->args[1];
     instance = rcvrData->instance;
+    if (pvt->args[0] > 0 && pvt->args[0] < RCVR_NUM_PLL_REGS)
+        rcvrSetpointNote(rcvrData, RCVR_SLOT_PLL + (int)pvt->args[0], prec);
 
     rcvrCacheLock(rcvrData);
     if (rcvrTraceOn(instance))
@@ -250,13 +437,17 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
     rcvrLock(rcvrData);
     if (reg >= RCVR_NUM_PLL_REGS) {
         rval = -1;
+    } else if (reg > 0 && rcvrAdopting(rcvrData, prec)) {
+        rval = 0;               /* the receiver's own value: not staged */
     } else if (reg > 0) {
         /* staged: sent with the next negative-register write */
         rcvrCacheLock(rcvrData);
         rcvrData->regPllWrtCache[reg] = value;
         rcvrData->regPllValid |= 1u << reg;
         rcvrCacheUnlock(rcvrData);
-        rval = 0;
+        /* staged, but a receiver that is offline will not get it soon */
+        rval = rcvrUnreachable(instance) ? -1 : 0;
+        rcvrSetpointResult(rcvrData, RCVR_SLOT_PLL + (int)reg, prec, rval);
         if (rcvrTraceOn(instance))
             printf("rcvrWritePllReg; %s register %i contents cached to 0x%08x\n",
                    dname, (int)reg, (unsigned int)value);
@@ -280,7 +471,12 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
             if (rcvrTraceOn(instance))
                 printf("reg %i data 0x%08x\n", (int)regs[k], (unsigned int)data[k]);
         }
-        rval = rcvrDevSupPllWrite(rcvrData, regs, 4 * n, data);
+        if (reg < 0 && rcvrUnreachable(instance))
+            rval = -1;
+        else
+            rval = rcvrDevSupPllWrite(rcvrData, regs, 4 * n, data);
+        if (reg < 0)
+            rcvrSetpointResult(rcvrData, RCVR_SLOT_SEND, prec, rval);
     }
     rcvrUnlock(rcvrData);
     return rval;

@@ -88,8 +88,12 @@ typedef struct RcvrDataRec_ {
     uint8_t          regSysCache[RCVR_SYS_BLOCK_SIZE];
     RcvrCacheMsk     regBpmValid;   /* written with success */
     RcvrCacheMsk     regBpmSave;    /* restored after an outage */
+    uint16_t         regBpmWant[RCVR_NUM_BPM_REGS]; /* set, not yet on the receiver */
+    RcvrCacheMsk     regBpmWantMsk; /* regBpmWant holds a value (saved registers only) */
     RcvrCacheMsk     regPllValid;   /* staged */
     RcvrCacheMsk     regPllSave;    /* restored after an outage */
+    int              regBpmRead;    /* the poll has read the BPM registers */
+    int              regPllRead;    /* the poll has read the PLL registers */
     int              regSysRead;    /* system block due to be read */
     int              regSysValid;   /* regSysCache holds a reading */
     void            *ops_priv;      /* the "Rcvr%i" DevBusMappedDev */
@@ -173,6 +177,16 @@ epicsShareFunc int cavityRcvrInit(unsigned int instance, void *io_device,
                                   RcvrInitFunc rcvr_init);
 epicsShareFunc int rcvrInitRegister(const char *name, RcvrInitFunc f);
 epicsShareFunc RcvrInitFunc rcvrInitFind(const char *name);
+
+/* Setpoints (devBpmCavRcvr.cpp), called by the poll thread with no lock
+ * held once a cycle has read the receiver. A setpoint that no one has set
+ * since the IOC started takes the receiver's own value (from the IOC's
+ * start on); setpoints whose last write did not reach the receiver are
+ * processed again once the receiver answers with its settings in place. */
+epicsShareFunc void rcvrSetpointsAdopt(RcvrData rcvrData);
+epicsShareFunc void rcvrSetpointsResend(RcvrData rcvrData);
+/* Set once the IOC runs (drvBpmCavRcvrUdp.cpp) */
+epicsShareExtern int rcvrIocRunning;
 
 /* The record of an attached receiver, by its "Rcvr%i" device or by number;
  * null for any other device (whatever its udata holds) and for a number

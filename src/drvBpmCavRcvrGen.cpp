@@ -26,6 +26,9 @@
 #include <iocsh.h>
 #include <registry.h>
 
+#include <string>
+#include <vector>
+
 #include <asynDriver.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -38,6 +41,7 @@
 
 #define RCVR_NAME_LEN   20        /* the device and variable names */
 #define RCVR_CSR_RESTORED 0x0024  /* written to the BPM CSR after recovery */
+#define RCVR_VAR_VERSION  38      /* the firmware version in a row of rcvrVar */
 
 /* Receivers for which cavityRcvrInit has started; a number is attached once. */
 static char rcvrAttached[RCVR_MAX_INSTANCES];
@@ -99,7 +103,7 @@ static int rcvr_recover(RcvrData rcvrData)
     unsigned int    regPll[RCVR_NUM_PLL_REGS];
     uint32_t        dataPll[RCVR_NUM_PLL_REGS];
     unsigned int    i, j, csr;
-    uint16_t        data, fw_vers;
+    uint16_t        data, fw_vers, was;
 
     if (rcvrTraceOn(instance))
         printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
@@ -122,13 +126,26 @@ static int rcvr_recover(RcvrData rcvrData)
             return -1;
     }
 
+    /* what was set last: a value that did not reach the receiver before
+     * the one that did, and then it did */
     for (i = 1; i < RCVR_NUM_BPM_REGS; i++) {
-        if (rcvrData->regBpmSave & rcvrData->regBpmValid & (1u << i)) {
+        uint32_t bit = 1u << i;
+        bool     want = (rcvrData->regBpmWantMsk & bit) != 0;
+
+        if (rcvrData->regBpmSave & (rcvrData->regBpmValid | rcvrData->regBpmWantMsk) & bit) {
+            data = want ? rcvrData->regBpmWant[i] : rcvrData->regBpmWrtCache[i];
             if (rcvrTraceOn(instance))
                 printf("rcvr_recover; writing 0x%04x to %s BPM reg %u\n",
-                       rcvrData->regBpmWrtCache[i], rcvr->name, i);
-            if (rcvrDevSupBpmWrite(rcvrData, &i, 2, &rcvrData->regBpmWrtCache[i]))
+                       data, rcvr->name, i);
+            if (rcvrDevSupBpmWrite(rcvrData, &i, 2, &data))
                 return -1;
+            if (want) {
+                epicsMutexMustLock(mtx[instance]);
+                rcvrData->regBpmWrtCache[i] = data;
+                rcvrData->regBpmValid |= bit;
+                rcvrData->regBpmWantMsk &= ~bit;
+                epicsMutexUnlock(mtx[instance]);
+            }
         }
     }
 
@@ -147,9 +164,19 @@ static int rcvr_recover(RcvrData rcvrData)
                      instance);
         return -1;
     }
-    if (fw_vers != rcvrVers[instance]) {
+    /* a version never read (the receiver was silent at attach and the
+     * poll has not read the system block yet) is the one read now */
+    epicsMutexMustLock(mtx[instance]);
+    was = rcvrVers[instance];
+    if (was == 0) {
+        rcvrVers[instance] = fw_vers;
+        rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
+        rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
+    }
+    epicsMutexUnlock(mtx[instance]);
+    if (was != 0 && fw_vers != was) {
         errlogPrintf("ERROR: Rcvr %u FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
-                     instance, rcvrVers[instance], fw_vers);
+                     instance, was, fw_vers);
         return -1;
     }
     return 0;
@@ -172,7 +199,7 @@ static void rcvrAttachFailed(unsigned int instance)
 /* Publishes receiver 'instance' (its devices and variables) and returns
  * its new record, linked both ways to the "Rcvr%i" device. */
 static RcvrData rcvr_attach(unsigned int instance, void *io_device,
-                            uint16_t fw_vers)
+                            uint16_t fw_vers, int answered)
 {
     char            name[RCVR_NAME_LEN];
     DevBusMappedDev rcvr;
@@ -180,7 +207,8 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     RcvrData        rcvrData;
     int             k;
 
-    rcvrOnln[instance] = 1;
+    rcvrOnln[instance] = answered ? 1 : 0;
+    rcvrVers[instance] = answered ? fw_vers : 0;
     __atomic_store_n(&rcvrDbg[instance], 0, __ATOMIC_RELAXED);
 
     snprintf(name, sizeof(name), "Rcvr%u", instance);
@@ -232,6 +260,10 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     v[37].data_p = &rcvrOnln[instance];
     v[37].dbr_t  = DBR_CHAR;
     v[38].data_p = &rcvrVers[instance];
+    if (answered) {     /* the version read at attach, until the poll reads one */
+        v[38].stat = NO_ALARM;
+        v[38].sevr = NO_ALARM;
+    }
 
     if (devGenVarRegister(name, v, RCVR_NUM_VARS)) {
         errlogPrintf("FATAL ERROR: devGenVarRegister failed\n");
@@ -256,11 +288,31 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     return rcvrData;
 }
 
+/* Two receivers on one port would be one receiver: the second's setpoints
+ * would reach the first one's hardware. True (with the message) when a
+ * receiver of the same transport has the I/O device named dev already. */
+static bool rcvrPortRefused(RcvrInitFunc rcvr_init, const char *dev, unsigned int instance)
+{
+    unsigned int i;
+
+    for (i = 0; dev && i < RCVR_MAX_INSTANCES; i++) {
+        RcvrData other = rcvrDataOfInstance(i);
+        if (other && other->rif == rcvr_init && other->io_dev &&
+            strcmp((const char *)other->io_dev, dev) == 0) {
+            errlogPrintf("cavityRcvrInit: ERROR -- asyn port '%s' is Rcvr %u's already; "
+                         "Rcvr %u not attached\n", dev, i, instance);
+            return true;
+        }
+    }
+    return false;
+}
+
 int cavityRcvrInit(unsigned int instance, void *io_device,
                    RcvrInitFunc rcvr_init)
 {
     RcvrData rcvrData;
     uint16_t fw_vers;
+    int      answered;
 
     if (epicsAtomicGetIntT(&rcvrIocStarted)) {
         errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
@@ -277,6 +329,10 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
                      instance);
         return -1;
     }
+    /* the UDP transport's device is its asyn port's name */
+    if (rcvr_init == drvRcvrUdpInit && rcvrPortRefused(rcvr_init, (const char *)io_device,
+                                                       instance))
+        return -1;
     if (__atomic_exchange_n(&rcvrAttached[instance], 1, __ATOMIC_ACQ_REL)) {
         errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %u is already attached\n",
                      instance);
@@ -284,10 +340,11 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
     }
 
     fw_vers = 0;
-    if (rcvr_init(io_device, instance, &fw_vers, 0, NULL))
+    answered = rcvr_init(io_device, instance, &fw_vers, 0, NULL) == 0;
+    if (!answered)
         errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
 
-    rcvrData = rcvr_attach(instance, io_device, fw_vers);
+    rcvrData = rcvr_attach(instance, io_device, fw_vers, answered);
     if (!rcvrData)
         return -1;      /* not reached: attaching stops the IOC on failure */
 
@@ -304,85 +361,156 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
 /* ---------------------------------------------------------------------- */
 /* Records of receivers that were never attached                           */
 
-/* The receiver number behind a generic-variable link "...@RcvrVar<n>" or
- * "...@RcvrStat<n>", or -1 when the link names some other array. */
-static int rcvrVarLinkInstance(const char *link, bool *isRcvrVar)
+/* The names the library registers for receiver n, longest prefix first:
+ * variables "RcvrVar<n>" and "RcvrStat<n>" (devGenVar), devices "Rcvr<n>",
+ * "RcvrAcc<n>", "RcvrPoll<n>", "RcvrDbg<n>" and "RcvrStat<n>" (devBusMapped).
+ * A record names receiver n only with exactly that text: "01", "1 " or a
+ * macro left unexpanded name no receiver. */
+static const char *const rcvrNamePrefix[] = {
+    "RcvrVar", "RcvrStat", "RcvrPoll", "RcvrAcc", "RcvrDbg", "Rcvr"
+};
+
+/* The receiver text of a "GenVar" or "BusAddress" link that names one of
+ * the library's names ("01" for "#C0 S0 @Rcvr01,rcvrBpmReg(1)"), or ""
+ * for a link that names nothing; false for a link that names something
+ * else. */
+static bool rcvrLinkSuffix(const char *link, bool busAddress, std::string *suffix)
 {
     const char *name = link ? strchr(link, '@') : NULL;
-    char       *end;
-    long        n;
+    size_t      n, k;
 
-    *isRcvrVar = false;
-    if (!name)
-        return -1;
-    if (strncmp(name + 1, "RcvrVar", 7) == 0)
-        name += 8;
-    else if (strncmp(name + 1, "RcvrStat", 8) == 0)
-        name += 9;
-    else
-        return -1;
-    *isRcvrVar = true;
-    if (*name < '0' || *name > '9')
-        return -1;
-    n = strtol(name, &end, 10);
-    if (*end != '\0' || n >= RCVR_MAX_INSTANCES)
-        return -1;
-    return (int)n;
+    /* no name at all: a link base did not set (a macro left undefined),
+     * which neither module can serve */
+    n = 0;
+    if (name) {
+        name++;
+        n = busAddress ? strcspn(name, ",") : strlen(name);
+    }
+    if (n == 0) {
+        suffix->clear();
+        return true;
+    }
+    for (k = 0; k < sizeof(rcvrNamePrefix) / sizeof(rcvrNamePrefix[0]); k++) {
+        size_t p = strlen(rcvrNamePrefix[k]);
+        if (n >= p && strncmp(name, rcvrNamePrefix[k], p) == 0) {
+            suffix->assign(name + p, n - p);
+            return true;
+        }
+    }
+    return false;
 }
 
-/* Calls f on every "GenVar" record whose link names receiver variables
- * "RcvrVar<n>" or "RcvrStat<n>" that are not registered: receiver n was never attached (the
- * template loaded for it by mistake) or the name is not one of ours. */
-static void rcvrForUnattachedVarRecords(void (*f)(DBENTRY *entry, const char *link))
+/* The attached receiver whose number is written exactly as text, or -1. */
+static int rcvrAttachedNamed(const std::string &text)
 {
+    char num[12];
+    int  i;
+
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        snprintf(num, sizeof(num), "%d", i);
+        if (text == num && rcvrDataOfInstance(i))
+            return i;
+    }
+    return -1;
+}
+
+/* A receiver's text that names no attached receiver, as found in records */
+typedef struct {
+    std::string text;
+    std::string first;      /* the first record found */
+    unsigned    count;
+} RcvrOrphans;
+
+/* Takes a record off its device support: a soft record with a constant
+ * link, never scanned, disabled (DISABLE alarm when something processes
+ * it). Its device support then never sees it: the real devGenVar would
+ * stop the IOC on an "I/O Intr" record of an unknown array, and each
+ * module would report every one of its records. */
+static void rcvrRecordDisable(DBENTRY *entry, const char *linkField)
+{
+    if (!dbFindField(entry, "DTYP"))
+        dbPutString(entry, "Soft Channel");
+    if (!dbFindField(entry, linkField))
+        dbPutString(entry, "");
+    if (!dbFindField(entry, "SCAN"))
+        dbPutString(entry, "Passive");
+    if (!dbFindField(entry, "DISS"))
+        dbPutString(entry, "INVALID");
+    if (!dbFindField(entry, "DISA"))
+        dbPutString(entry, "1");
+}
+
+/* Before the records are initialised: every record whose link names a
+ * receiver that is not attached is disabled, with one line per receiver
+ * text, and each attached receiver that no record names gets one warning. */
+static void rcvrCheckRecords(void)
+{
+    std::vector<RcvrOrphans> orphans;
+    bool    named[RCVR_MAX_INSTANCES] = { false };
     DBENTRY entry;
     long    status;
+    int     i;
 
     if (!pdbbase)
         return;
     dbInitEntry(pdbbase, &entry);
     for (status = dbFirstRecordType(&entry); !status; status = dbNextRecordType(&entry)) {
         for (status = dbFirstRecord(&entry); !status; status = dbNextRecord(&entry)) {
-            const char *dtyp;
-            char        link[256];
-            bool        isRcvrVar;
-            int         instance;
+            const char *dtyp, *linkField;
+            std::string link, text;
+            bool        busAddress;
+            size_t      k;
 
             if (dbIsAlias(&entry) || dbFindField(&entry, "DTYP"))
                 continue;
             dtyp = dbGetString(&entry);
-            if (!dtyp || strcmp(dtyp, "GenVar") != 0)
+            if (!dtyp)
                 continue;
-            if (dbFindField(&entry, "INP") && dbFindField(&entry, "OUT"))
+            busAddress = strcmp(dtyp, "BusAddress") == 0;
+            if (!busAddress && strcmp(dtyp, "GenVar") != 0)
                 continue;
-            snprintf(link, sizeof(link), "%s", dbGetString(&entry));
-            instance = rcvrVarLinkInstance(link, &isRcvrVar);
-            if (!isRcvrVar || (instance >= 0 && rcvrDataOfInstance(instance)))
+            linkField = "INP";
+            if (dbFindField(&entry, linkField)) {
+                linkField = "OUT";
+                if (dbFindField(&entry, linkField))
+                    continue;
+            }
+            link = dbGetString(&entry) ? dbGetString(&entry) : "";
+            if (!rcvrLinkSuffix(link.c_str(), busAddress, &text))
                 continue;
-            f(&entry, link);
+            i = rcvrAttachedNamed(text);
+            if (i >= 0) {
+                named[i] = true;
+                continue;
+            }
+            for (k = 0; k < orphans.size() && orphans[k].text != text; k++)
+                ;
+            if (k == orphans.size())
+                orphans.push_back(RcvrOrphans{ text, dbGetRecordName(&entry), 0 });
+            orphans[k].count++;
+            rcvrRecordDisable(&entry, linkField);
         }
     }
     dbFinishEntry(&entry);
-}
 
-/* Before records are initialised: devGenVar cannot scan a record whose
- * array is not registered (one version crashes in its get_ioint_info), so
- * such a record is taken off "I/O Intr" and reported. */
-static void rcvrUnattachedVarReport(DBENTRY *entry, const char *link)
-{
-    const char *name = dbGetRecordName(entry);
-
-    errlogPrintf("ERROR: %s: %s names no attached receiver; record disabled\n",
-                 name, link);
-    if (!dbFindField(entry, "SCAN") && strcmp(dbGetString(entry), "Passive") != 0)
-        dbPutString(entry, "Passive");
-}
-
-/* Once records are initialised: never processed. */
-static void rcvrUnattachedVarDisable(DBENTRY *entry, const char *link)
-{
-    (void)link;
-    ((dbCommon *)entry->precnode->precord)->pact = TRUE;
+    for (const RcvrOrphans &o : orphans) {
+        if (o.text.empty())
+            errlogPrintf("ERROR: %u records (%s, ...) have a \"GenVar\" or \"BusAddress\" link "
+                         "that names nothing (N undefined?); records disabled\n",
+                         o.count, o.first.c_str());
+        else
+            errlogPrintf("ERROR: %u records (%s, ...) name receiver \"%s\", which is not "
+                         "attached; records disabled (N is the number given to "
+                         "cavityRcvrInit, 0..%d)\n",
+                         o.count, o.first.c_str(), o.text.c_str(), RCVR_MAX_INSTANCES - 1);
+    }
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        RcvrData rcvrData = rcvrDataOfInstance(i);
+        if (rcvrData && !named[i])
+            errlogPrintf("WARNING: Rcvr %d (%s) is attached but no record names it "
+                         "(its template not loaded? EPICS_DB_INCLUDE_PATH?)\n",
+                         i, (const char *)rcvrData->io_dev);
+    }
 }
 
 static void rcvrInitHook(initHookState state)
@@ -390,9 +518,7 @@ static void rcvrInitHook(initHookState state)
     if (state == initHookAtIocBuild)
         epicsAtomicSetIntT(&rcvrIocStarted, 1);
     else if (state == initHookAfterInitDevSup)
-        rcvrForUnattachedVarRecords(rcvrUnattachedVarReport);
-    else if (state == initHookAfterInitDatabase)
-        rcvrForUnattachedVarRecords(rcvrUnattachedVarDisable);
+        rcvrCheckRecords();
 }
 
 /* ---------------------------------------------------------------------- */
@@ -490,6 +616,11 @@ static void rcvrInitFunc(const iocshArgBuf *args)
     if (epicsAtomicGetIntT(&rcvrIocStarted)) {
         errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
                      instance);
+        return;
+    }
+    /* the shell's devices are names, of any transport */
+    if (rcvrPortRefused(rcvr_init, io_dev, (unsigned int)instance)) {
+        errlogPrintf("cavityRcvrInit() FAILED for Rcvr %i\n", instance);
         return;
     }
     /* The UDP transport reaches its receiver through an asyn port: one

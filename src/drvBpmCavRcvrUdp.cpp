@@ -46,6 +46,7 @@
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
 #define RCVR_WAIT_SLICE      1.0    /* longest sleep before the poll settings are looked at again */
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
+#define RCVR_ATTACH_TIMEOUT  0.2    /* longest wait for the version read at attach, one attempt */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -171,6 +172,14 @@ static inline uint32_t rcvrGetBe32(const void *v)
  * silent is not asked everything twice, so that a record write to it ends
  * within 3 s however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
+
+/* Set while cavityRcvrInit reads a receiver's firmware version: one short
+ * attempt, so that a receiver that is off does not hold up the start-up
+ * script; the poll thread finds it later. */
+static int rcvrAttaching[RCVR_MAX_INSTANCES];
+
+/* Set once the IOC runs (initHookAfterIocRunning) */
+int rcvrIocRunning;
 
 /* The time-out of an attempt and the number of retries after a first attempt
  * that got no reply, for every receiver of the IOC. The start-up script may
@@ -563,6 +572,11 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
 
     timeout = rcvrUdpTimeout();
     retries = rcvrUdpRetries();
+    if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrAttaching[instance])) {
+        if (timeout > RCVR_ATTACH_TIMEOUT)
+            timeout = RCVR_ATTACH_TIMEOUT;
+        retries = 0;
+    }
     rcvrStatSent(instance, msg->task);
     status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
                             timeout);
@@ -778,8 +792,15 @@ static void rcvrIocRunningHook(initHookState state)
 
     if (state != initHookAfterIocRunning)
         return;
-    for (i = 0; i < RCVR_MAX_INSTANCES; i++)
+    epicsAtomicSetIntT(&rcvrIocRunning, 1);
+    for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+        RcvrData rcvrData = rcvrDataOfInstance(i);
+
         rcvrVarScanRequest(i);
+        /* what the first cycles read, before the IOC ran */
+        if (rcvrData)
+            rcvrSetpointsAdopt(rcvrData);
+    }
     regScan = (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
     if (regScan)
         scanIoRequest(regScan);
@@ -839,9 +860,18 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     RcvrData        rcvrData;
 
     if (pass == 0) {
+        /* at attach (no record yet): one short attempt */
+        int attaching = instance < RCVR_MAX_INSTANCES && !rcvrDataOfInstance(instance);
+        int rval;
+
         memset(dataSys, 0, sizeof(dataSys));
-        if (rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
-                             sizeof(dataSys), dataSys))
+        if (attaching)
+            epicsAtomicSetIntT(&rcvrAttaching[instance], 1);
+        rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
+                                sizeof(dataSys), dataSys);
+        if (attaching)
+            epicsAtomicSetIntT(&rcvrAttaching[instance], 0);
+        if (rval)
             return -1;
         *fw_vers = rcvrGetBe16(dataSys);
         return 0;
@@ -853,7 +883,11 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     rcvrLock(rcvrData);
     rcvrData->cb.rcvr_bpm_write = rcvrUdpBpmRegWrite;
     rcvrData->cb.rcvr_pll_write = rcvrUdpPllRegWrite;
-    rcvrUdpBpmRegWrite(name, instance, &reg, sizeof(data_out), &data_out);
+    /* not to a receiver that did not answer the version read a moment ago:
+     * it would hold up the start-up script for the time-out, and the
+     * recovery writes the CSR once the receiver answers */
+    if (!epicsAtomicGetIntT(&rcvrSilent[instance]))
+        rcvrUdpBpmRegWrite(name, instance, &reg, sizeof(data_out), &data_out);
     rcvrUnlock(rcvrData);
 
     /* The poll settings are published here, on the shell thread, rather
@@ -1000,7 +1034,7 @@ void rcvrUdpReadStore(void *usr_arg)
     uint16_t dataFpga[RCVR_NUM_FPGA_MON_REGS];
     uint32_t dataPll[RCVR_NUM_PLL_REGS];
     uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
-    int      errBpm, errFpga, errPll, errPllMon, sysRead;
+    int      errBpm, errFpga, errPll, errPllMon, sysRead, settled;
     int      rval, k;
     int      onlineKnown = 0;
 
@@ -1049,13 +1083,15 @@ void rcvrUdpReadStore(void *usr_arg)
 
         /* BPM registers; the CSR tells whether the settings were lost */
         rval = rcvrPollExchange(rcvrData, RCVR_MSG_BPM_READ, sizeof(dataBpm), dataBpm);
+        settled = 0;
         if (rval == 0) {
             errBpm = 0;
+            settled = 1;
             if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
                 if (rcvrTraceOn(instance))
                     printf("Need to recover rcvr %s settings\n", name);
                 rcvrLock(rcvrData);
-                rcvrStatRecover(rcvrData);
+                settled = rcvrStatRecover(rcvrData) == 0;
                 rcvrUnlock(rcvrData);
                 errBpm = 1;
             }
@@ -1110,17 +1146,22 @@ void rcvrUdpReadStore(void *usr_arg)
 
         /* publish every group in one hold of the variable mutex */
         devGenVarLock(var);
-        if (!errBpm)
+        if (!errBpm) {
             for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
                 regBpmRdCache[instance][k] = rcvrGetBe16(&dataBpm[k]);
+            rcvrData->regBpmRead = 1;
+        }
         rcvrGroupAlarm(&var[RCVR_VAR_BPM], RCVR_NUM_BPM_REGS, errBpm);
         if (!errFpga)
             for (k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++)
                 regFpgaCache[instance][k] = rcvrGetBe16(&dataFpga[k]);
         rcvrGroupAlarm(&var[RCVR_VAR_FPGA], RCVR_NUM_FPGA_MON_REGS, errFpga);
-        if (!errPll)
+        if (!errPll) {
             for (k = 0; k < RCVR_NUM_PLL_REGS; k++)
                 regPllRdCache[instance][k] = rcvrGetBe32(&dataPll[k]);
+            if (features & RCVR_FEAT_PLL)
+                rcvrData->regPllRead = 1;
+        }
         rcvrGroupAlarm(&var[RCVR_VAR_PLL], RCVR_NUM_PLL_REGS, errPll);
         if (!errPllMon)
             for (k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
@@ -1131,6 +1172,12 @@ void rcvrUdpReadStore(void *usr_arg)
 
         rcvrStatCycleEnd(instance);
         rcvrVarScanRequest(instance);
+
+        /* the receiver answered with its settings in place: writes that
+         * did not reach it go again; setpoints no one set take its values */
+        if (settled)
+            rcvrSetpointsResend(rcvrData);
+        rcvrSetpointsAdopt(rcvrData);
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {

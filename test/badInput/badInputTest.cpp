@@ -398,41 +398,36 @@ std::vector<std::pair<std::string, std::string>> deviceRecords(int n)
     return recs;
 }
 
+/* A record of an unattached receiver as the library leaves it: off its
+ * device support, never scanned, disabled. */
+bool disabledRecord(const std::string &name)
+{
+    return getLong(name + ".DISA") == 1 && getLong(name + ".DISV") == 1 &&
+           getLong(name + ".SCAN") == menuScanPassive &&
+           getLong(name + ".DISS") == INVALID_ALARM;
+}
+
 void testRecords(const std::string &initLog,
                  const std::vector<std::pair<std::string, std::string>> &orphans)
 {
     testDiag("records of a receiver that was never attached (9)");
-    /* The variable records are the library's to report, the same with any
-     * devGenVar (one crashes on an "I/O Intr" record of an unknown array);
-     * the others are reported by devBusMapped in its own words, which name
-     * the record. Either way the IOC comes up and the records stay idle. */
-    unsigned vars = 0, varsReported = 0, named = 0, idle = 0, wrong = 0;
+    /* The library takes them off devGenVar (one crashes on an "I/O Intr"
+     * record of an unknown array) and devBusMapped before either sees
+     * them, and says so once for all of them. */
+    std::string msg = "ERROR: " + std::to_string(orphans.size()) + " records (" +
+                      orphans.front().first + ", ...) name receiver \"9\", which is not "
+                      "attached; records disabled (N is the number given to cavityRcvrInit, "
+                      "0..23)\n";
+    testOk(countOf(initLog, msg) == 1, "one line for its %zu records", orphans.size());
+    unsigned mentioned = 0, disabled = 0;
     for (const auto &rec : orphans) {
-        const std::string &name = rec.first;
-        bool ok;
-        if (!rec.second.empty()) {
-            vars++;
-            std::string msg = "ERROR: " + name + ": " + rec.second +
-                              " names no attached receiver; record disabled\n";
-            ok = countOf(initLog, msg) == 1;
-            varsReported += ok;
-        } else {
-            ok = initLog.find(name) != std::string::npos;
-            named += ok;
-        }
-        bool recIdle = getLong((name + ".PACT").c_str()) == 1;
-        idle += recIdle;
-        if ((!ok || !recIdle) && wrong++ < 5)
-            testDiag("%s: %s, PACT %ld", name.c_str(), ok ? "reported" : "not reported",
-                     getLong((name + ".PACT").c_str()));
+        mentioned += countOf(initLog, rec.first + ":") + countOf(initLog, rec.first + " ");
+        disabled += disabledRecord(rec.first);
     }
-    testOk(vars > 0 && varsReported == vars,
-           "each of the %u variable records reported once at init (%u)", vars, varsReported);
-    testOk(orphans.size() > vars && named == orphans.size() - vars,
-           "each of the %zu register and setting records named at init (%u)",
-           orphans.size() - vars, named);
-    testOk(idle == orphans.size(), "none of the %zu records is ever processed (%u with PACT 1)",
-           orphans.size(), idle);
+    testOk(mentioned == 0 && countOf(initLog, "\n\n") == 0,
+           "no module reports a record of its own (%u lines name one)", mentioned);
+    testOk(disabled == orphans.size(), "all %zu records disabled (%u)", orphans.size(),
+           disabled);
     testOk(getLong("BI9:Online.SCAN") == menuScanPassive,
            "BI9:Online taken off \"I/O Intr\" (SCAN %ld)", getLong("BI9:Online.SCAN"));
     size_t sent = 0;
@@ -443,8 +438,10 @@ void testRecords(const std::string &initLog,
     size_t after = 0;
     for (int r = 0; r < sim->size(); r++)
         after += sim->requestCount(r);
-    testOk(getLong("BI9:BpmReg1Set.PACT") == 1 && devBusMappedFind("Rcvr9") == NULL,
-           "its records stay disabled; no receiver 9 exists (%zu requests meanwhile)",
+    testOk(getLong("BI9:BpmReg1Set.STAT") == DISABLE_ALARM &&
+               getLong("BI9:BpmReg1Set.SEVR") == INVALID_ALARM &&
+               devBusMappedFind("Rcvr9") == NULL && after == sent,
+           "a put to one: DISABLE/INVALID; no receiver 9 exists, nothing sent (%zu requests)",
            after - sent);
 
     testDiag("poll periods outside 0..127");
@@ -490,9 +487,9 @@ void testRunning()
     testOk(countOf(log, "NOPORT2") == 0, "unknown port: no message about NOPORT2 at run time "
            "('%s')", oneLine(log.substr(0, 160)).c_str());
     /* BpmReg1 shows what BpmReg1Raw reads: the Raw record holds the link */
-    testOk(getLong("BI2:BpmReg1Raw.PACT") == 1 && getLong("BI2:BpmReg1.UDF") == 1 &&
-               getLong("BI2:StatExchanges.PACT") == 1 &&
-               getLong("BI2:BpmReg1Set.PACT") == 1 && nothingOf(2),
+    testOk(disabledRecord("BI2:BpmReg1Raw") && getLong("BI2:BpmReg1.UDF") == 1 &&
+               disabledRecord("BI2:StatExchanges") &&
+               disabledRecord("BI2:BpmReg1Set") && nothingOf(2),
            "unknown port: the records of receiver 2 are disabled, no receiver 2 exists");
     testOk(sim->requestCount(0) > c0, "receiver 0 polled meanwhile");
 

@@ -161,9 +161,11 @@ static void testRegistry(void)
            "names of other registries are not init functions");
 }
 
-/* Receiver 'i' was attached by the test init function through 'port'. */
+/* Receiver 'i' was attached by the test init function through 'port';
+ * its pass 0 read the version (answered) or failed. */
 static void checkAttached(unsigned int i, const char *port,
-                          const std::vector<TtCall> &calls, uint16_t vers1)
+                          const std::vector<TtCall> &calls, uint16_t vers1,
+                          bool answered)
 {
     char name[20];
 
@@ -196,11 +198,16 @@ static void checkAttached(unsigned int i, const char *port,
            "record operations lock, unlock and recover");
     testOk(r->cb.rcvr_bpm_write == ttBpmWrite && r->cb.rcvr_pll_write == ttPllWrite,
            "pass 1 installed the callbacks");
-    testOk(rcvrOnln[i] == 1 && rcvrDbg[i] == 0, "online 1, debug 0");
+    testOk(rcvrOnln[i] == (answered ? 1 : 0) && rcvrDbg[i] == 0 &&
+               rcvrVers[i] == (answered ? vers1 : 0),
+           "online %d and version 0x%04x as pass 0 found them, debug 0", rcvrOnln[i],
+           rcvrVers[i]);
     testOk(mtx[i] != NULL && rcvrVarScan[i] != NULL, "variable mutex and scan list");
 }
 
-static void testVariableTable(unsigned int i)
+/* Receiver i's pass 0 read its version (answered): that entry is then
+ * without alarm from the start. */
+static void testVariableTable(unsigned int i, bool answered)
 {
     struct { volatile void *addr; unsigned int type; } want[RCVR_NUM_VARS];
     int bad = 0;
@@ -214,9 +221,11 @@ static void testVariableTable(unsigned int i)
 
     for (int k = 0; k < RCVR_NUM_VARS; k++) {
         DevGenVarRec &v = rcvrVar[i][k];
+        bool read = k == 38 && answered;
         if (v.data_p != want[k].addr || v.dbr_t != want[k].type ||
             v.scan_p != &rcvrVarScan[i] || v.mtx != mtx[i] || v.evt ||
-            v.stat != READ_ALARM || v.sevr != INVALID_ALARM || v.rec_p ||
+            v.stat != (read ? NO_ALARM : READ_ALARM) ||
+            v.sevr != (read ? NO_ALARM : INVALID_ALARM) || v.rec_p ||
             !allZero(&v.ts, sizeof(v.ts))) {
             if (!bad++)
                 testDiag("variable %d: data_p %p (want %p), dbr_t %u (want %u)", k,
@@ -224,7 +233,8 @@ static void testVariableTable(unsigned int i)
         }
     }
     testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex, READ/INVALID "
-           "until read); %d wrong", i, bad);
+           "until read, the version %s); %d wrong", i,
+           answered ? "read at attach" : "too", bad);
     testOk(rcvrVar[i][12].data_p == &regFpgaCache[i][8] && rcvrVar[i][12].dbr_t == 4 &&
            rcvrVar[i][13].data_p == &regPllRdCache[i][0] && rcvrVar[i][13].dbr_t == 5 &&
            rcvrVar[i][29].data_p == &regPllMonCache[i][0] && rcvrVar[i][29].dbr_t == 3 &&
@@ -247,8 +257,8 @@ static void testAttach(void)
     iocshCmd("cavityRcvrInit 5 port5 coreTestInit");
     std::string log = errlogTake();
     testOk(log.empty(), "attached without a message ('%s')", esc(log).c_str());
-    checkAttached(5, "port5", ttTake(), 0x0046);
-    testVariableTable(5);
+    checkAttached(5, "port5", ttTake(), 0x0046, true);
+    testVariableTable(5, true);
 }
 
 /* Once iocInit has run, receivers are no longer attached: receiver 10 */
@@ -293,6 +303,10 @@ static void testRefused(void)
         { "cavityRcvrInit 5 port5b coreTestInit",
           "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n"
           "cavityRcvrInit() FAILED for Rcvr 5\n", false },
+        /* a port another receiver has: receiver 5 has port5 */
+        { "cavityRcvrInit 9 port5 coreTestInit",
+          "cavityRcvrInit: ERROR -- asyn port 'port5' is Rcvr 5's already; Rcvr 9 not attached\n"
+          "cavityRcvrInit() FAILED for Rcvr 9\n", false },
         /* the UDP transport's port must be known to asyn; this one is not */
         { "cavityRcvrInit 9 port9 drvRcvrUdpInit",
           "cavityRcvrInit: ERROR -- asyn port 'port9' not found; Rcvr 9 not attached "
@@ -367,7 +381,7 @@ static void testPass0Failure(void)
     testOk(log == "WARNING: Failed to read Rcvr 6 FW version\n"
                   "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
            "warnings: '%s'", esc(log).c_str());
-    checkAttached(6, "port6", ttTake(), 0x0000);
+    checkAttached(6, "port6", ttTake(), 0x0000, false);
     testOk(rcvrOf(6) && rcvrOf(6)->features == 0x1f, "attached with features 0x1f");
 
     /* a failing pass 0 that stored a version: attaching goes on with it */
@@ -489,14 +503,18 @@ struct RecoverCase {
     int          rv;
     const char  *calls;         /* ttFormatAll of the transport's calls */
     const char  *log;
+    bool         versUnread;    /* rcvrVers 0: never read; else 0x0045 */
+    RcvrCacheMsk bpmWant;       /* BPM values set that did not reach it */
 };
 
 static void setRecoverCaches(RcvrData r)
 {
     for (unsigned k = 0; k < RCVR_NUM_PLL_REGS; k++)
         r->regPllWrtCache[k] = 0x300 + k;
-    for (unsigned k = 0; k < RCVR_NUM_BPM_REGS; k++)
+    for (unsigned k = 0; k < RCVR_NUM_BPM_REGS; k++) {
         r->regBpmWrtCache[k] = 0xa0 + k;
+        r->regBpmWant[k]     = 0xb0 + k;
+    }
 }
 
 static void testRecover(void)
@@ -522,6 +540,14 @@ static void testRecover(void)
         { "version changed", 0x1f, 0, 0, false, -1, false, 0x0046, -1,
           "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
           "ERROR: Rcvr 2 FW version changed (or no Rcvr present) -- was 0x0045 but now is 0x0046\n" },
+        { "version never read: the one read now", 0x1f, 0, 0, false, -1, false, 0x0046, 0,
+          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", true },
+        { "BPM 3 set but not on the receiver: written, then cached", 0x1f, 0, 0x0002, false, -1,
+          false, 0x0045, 0,
+          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xb3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", false,
+          0x0008 },
+        { "BPM 2 wanted over a cached value; its write fails", 0x1f, 0, 0x0004, false, 2, false,
+          0x0045, -1, "pll2 n0\nbpm2 n2 2=0xb2\n", "", false, 0x0004 },
     };
 
     testDiag("outage recovery");
@@ -541,8 +567,9 @@ static void testRecover(void)
         r->features      = c.features;
         r->regPllValid   = c.pllValid;
         r->regBpmValid   = c.bpmValid;
+        r->regBpmWantMsk = c.bpmWant;
         r->regSysRead    = 0;
-        rcvrVers[2]      = 0x0045;
+        rcvrVers[2]      = c.versUnread ? 0 : 0x0045;
         ttCfg[2].pllFail    = c.pllFail;
         ttCfg[2].bpmFailReg = c.bpmFailReg;
         ttCfg[2].pass0Fail  = c.pass0Fail;
@@ -560,8 +587,15 @@ static void testRecover(void)
                "%s: result %d, log '%s'", c.what, rv, esc(log).c_str());
         if (got != c.calls)
             testDiag("calls: %s", esc(got).c_str());
-        testOk(r->regSysRead == 1 && rcvrVers[2] == 0x0045,
-               "%s: regSysRead 1, rcvrVers unchanged", c.what);
+        uint16_t versAfter = c.versUnread && c.rv == 0 ? c.versBack : 0x0045;
+        /* a wanted value written is the cached one from then on */
+        RcvrCacheMsk written = c.rv == 0 ? c.bpmWant : 0;
+        testOk(r->regSysRead == 1 && rcvrVers[2] == versAfter &&
+                   r->regBpmWantMsk == (c.bpmWant & ~written) &&
+                   (r->regBpmValid & written) == written &&
+                   (!(written & 0x8) || r->regBpmWrtCache[3] == 0xb3),
+               "%s: regSysRead 1, rcvrVers 0x%04x, BPM wanted 0x%x, valid 0x%x", c.what,
+               rcvrVers[2], r->regBpmWantMsk, r->regBpmValid);
 
         /* the CSR write follows the one-second pause; without a CSR write
          * recovery ended before the pause */
@@ -582,6 +616,9 @@ static void testRecover(void)
     ttCfg[2].pass0Fail  = false;
     ttCfg[2].version    = 0x0045;
     r->features = 0x1f;
+    r->regBpmWantMsk = 0;
+    rcvrVers[2] = 0x0045;
+    setRecoverCaches(r);
 }
 
 static int echoBpmWrite(const void *io_dev, unsigned int instance, unsigned int *reg,

@@ -146,6 +146,7 @@ struct Shadow {
     uint16_t vers;
     uint8_t  sys[22];
     int      sysValid;
+    int      versAtAttach;  /* attaching (or a recovery) read the version */
     bool     sysDue;        /* the next cycle begins with a system read */
 };
 
@@ -297,7 +298,12 @@ static void checkRecovery(size_t &i)
     if (c.addr != 0 || be16(c.data.data()) != 0x0024)
         fail("recovery: CSR write to %u of 0x%04x", c.addr, be16(c.data.data()));
     outcome(c, false, NULL);
-    outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, NULL);
+    Bytes d;
+    /* a version never read is the one read now */
+    if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d) == 0 && fz.want.vers == 0) {
+        fz.want.vers = be16(&d[0]);
+        fz.want.versAtAttach = 1;
+    }
 }
 
 template <typename T>
@@ -389,9 +395,9 @@ static void checkCycle(void)
     checkGroup("PLL", 13, 16, w.pllErr);
     checkGroup("PLL monitoring", 29, 8, w.pllMonErr);
     /* online: known since the first exchange; the version: in alarm
-     * until a system read succeeded */
+     * until a system read succeeded, unless attaching or a recovery read it */
     checkGroup("online", 37, 1, 0);
-    checkGroup("version", 38, 1, !w.sysValid);
+    checkGroup("version", 38, 1, !w.sysValid && !w.versAtAttach);
     if (rcvrOnln[0] != w.onln)
         fail("cycle %lu: online %d, want %d", fz.cycles, rcvrOnln[0], w.onln);
     if (rcvrVers[0] != w.vers)
@@ -569,12 +575,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* the poll thread waits at its first request for the first input */
     if (epicsEventWaitWithTimeout(fz.done, 20.0) != epicsEventOK)
         fail("the poll thread did not start");
-    /* nothing has been read yet: every variable in alarm */
+    /* nothing has been read yet: every variable in alarm, but the version
+     * when attaching read it */
     epicsMutexMustLock(mtx[0]);
-    for (int k = 0; k < RCVR_NUM_VARS; k++)
-        if (rcvrVar[0][k].stat != 1 || rcvrVar[0][k].sevr != 3)
-            fail("before the first read: variable %d has alarm %u/%u, want 1/3", k,
-                 rcvrVar[0][k].stat, rcvrVar[0][k].sevr);
+    bool versAtAttach = rcvrVers[0] != 0;
+    for (int k = 0; k < RCVR_NUM_VARS; k++) {
+        bool read = k == 38 && versAtAttach;
+        if (rcvrVar[0][k].stat != (read ? 0 : 1) || rcvrVar[0][k].sevr != (read ? 0 : 3))
+            fail("before the first read: variable %d has alarm %u/%u, want %d/%d", k,
+                 rcvrVar[0][k].stat, rcvrVar[0][k].sevr, read ? 0 : 1, read ? 0 : 3);
+    }
     epicsMutexUnlock(mtx[0]);
     DevBusMappedDev poll = devBusMappedFind("RcvrPoll0");
     if (!poll)
@@ -584,6 +594,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     Shadow &w = fz.want;
     memset(&w, 0, sizeof(w));
     w.onln = rcvrOnln[0];
+    w.vers = rcvrVers[0];
+    w.versAtAttach = versAtAttach;
     w.sysDue = true;
     return 0;
 }

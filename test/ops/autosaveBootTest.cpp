@@ -5,8 +5,8 @@
  * the way it does it, from base's init hooks:
  *   pass 0 (initHookAfterInitDevSup, before the records' init): the value
  *          is put into the static database, as a field of the .db would be;
- *   pass 1 (initHookAfterInitDatabase, after it): dbPut of the value as a
- *          string, which does not process the record.
+ *   pass 1 (initHookAfterInitDatabase, after it): the same static put,
+ *          which does not process the record.
  *
  * Receiver 0 is loaded with INIT=NO,PUSH=YES (the recipe), receiver 1 with
  * INIT=NO alone. Both get the same pass-1 values; receiver 1 also gets a
@@ -18,7 +18,11 @@
  *               recovery), since they were written through the records
  *   receiver 1: the records show the restored values, the receiver does
  *               not have them, until PushSettings is processed; the
- *               setpoint restored in pass 0 is written as 0 then
+ *               setpoint restored in pass 0 is written as 0 then; the
+ *               restored poll settings are the library's at once
+ *
+ * The boot scenarios with the real autosave are bootScenarioTest's; this
+ * one shows the pass-0 restore, which that one does not make.
  */
 #include <stdio.h>
 #include <string.h>
@@ -71,11 +75,14 @@ static void pass0(const char *rec, const char *fld, const char *value)
     dbFinishEntry(&e);
 }
 
+/* Pass 1 puts scalar fields the same way as pass 0 (autosave R5-10 and
+ * R6-0), after the records' init: the static put, which clears UDF for VAL
+ * and processes nothing. */
 static void pass1(const std::string &pv, const char *value)
 {
-    DBADDR addr;
-    if (dbNameToAddr(pv.c_str(), &addr) || dbPut(&addr, DBR_STRING, value, 1))
-        testAbort("pass 1: cannot put %s", pv.c_str());
+    size_t dot = pv.find('.');
+    pass0(pv.substr(0, dot).c_str(), dot == std::string::npos ? "VAL" : pv.c_str() + dot + 1,
+          value);
 }
 
 static void autosaveHook(initHookState state)
@@ -186,8 +193,9 @@ MAIN(autosaveBootTest)
     testOk(bpmWritesTo(1, 1) == 0 && sim->bpmReg(1, 1) == power[1].bpm[1] &&
                sim->pllReg(1, 3) == power[1].pll[3],
            "the receiver does not get them");
-    testOk(setting("RcvrPoll", 1) != 2 && setting("RcvrAcc", 1) != 1,
-           "the library's poll settings are not the restored ones (period %d, enable %d)",
+    testOk(setting("RcvrPoll", 1) == 2 && setting("RcvrAcc", 1) == 1 &&
+               getLong("AS:1:PollPeriod.SEVR") == NO_ALARM && getLong("AS:1:PollPeriod.UDF") == 0,
+           "the restored poll settings are the library's without a push (period %d, enable %d)",
            setting("RcvrPoll", 1), setting("RcvrAcc", 1));
     testdbPutFieldOk("AS:1:PushSettings", DBF_LONG, 1);
     testOk(sim->bpmReg(1, 1) == 0x1234 && sim->bpmReg(1, 3) == 0x0bcd &&

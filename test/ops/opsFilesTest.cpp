@@ -178,13 +178,17 @@ static void testRequestFile()
     testOk(untagged.empty(), "every entry of the request file is tagged autosaveFields");
 
     /* the settings a receiver is restored with: poll settings, BPM 1-3,
-     * PLL 1-15; never the CSR or PLL register 0 */
+     * PLL 1-15, each setpoint with its UDF (one no one set is restored
+     * undefined); never the CSR or PLL register 0 */
     std::set<std::string> want = { "OPS:0:PollEnable.VAL", "OPS:0:PollPeriod.VAL" };
     for (int i = 1; i <= 3; i++)
-        want.insert("OPS:0:BpmReg" + std::to_string(i) + "Set.VAL");
+        for (const char *f : { ".VAL", ".UDF" })
+            want.insert("OPS:0:BpmReg" + std::to_string(i) + "Set" + f);
     for (int i = 1; i <= 15; i++)
-        want.insert("OPS:0:PllReg" + std::to_string(i) + "Set.VAL");
-    testOk(entries == want, "the request file saves the poll settings, BPM 1-3 and PLL 1-15");
+        for (const char *f : { ".VAL", ".UDF" })
+            want.insert("OPS:0:PllReg" + std::to_string(i) + "Set" + f);
+    testOk(entries == want, "the request file saves the poll settings, BPM 1-3 and PLL 1-15 "
+           "(setpoints with their UDF)");
 }
 
 /* ---------------------------------------------------------------------- */

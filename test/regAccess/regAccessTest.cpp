@@ -124,15 +124,16 @@ static void testDriver(void)
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
            out.empty(), "report level 0: '%s' '%s'", esc(log).c_str(), esc(out).c_str());
 
-    /* level 1 lists the attached receivers; receiver 2 has poll settings */
+    /* level 1 lists the attached receivers with the version read at
+     * attach; receiver 2 has poll settings */
     stdoutCaptureBegin();
     rv  = drv->report(1);
     out = stdoutCaptureEnd();
     log = errlogTake();
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
-           out == "    Rcvr  1: port port1, firmware 0x0000, online, "
+           out == "    Rcvr  1: port port1, firmware 0x0045, online, "
                   "poll thread not started, features 0x1f\n"
-                  "    Rcvr  2: port port2, firmware 0x0000, online, "
+                  "    Rcvr  2: port port2, firmware 0x0045, online, "
                   "poll on, period 5 s, features 0x1f\n",
            "report level 1 lists receivers 1 and 2: '%s'", esc(out).c_str());
 

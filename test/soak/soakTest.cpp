@@ -375,17 +375,20 @@ struct Writer {
                 int      reg = pick(1, 3);
                 uint16_t v = (uint16_t)pick(0, 0xffff);
                 std::string n = "BpmReg" + std::to_string(reg) + "Set";
-                if (put(pv(r, n.c_str()), v))
-                    model[r].bpm[reg] = v;
+                /* a value that did not reach the receiver is written once
+                 * it answers again: the last one put is the one it ends with */
+                put(pv(r, n.c_str()), v);
+                model[r].bpm[reg] = v;
             } else if (what < 90) {
                 int k = pick(1, 3);
                 for (int j = 0; j < k; j++) {
                     int      reg = pick(1, 15);
                     uint32_t v = (uint32_t)pick(0, 0xffffff);
                     std::string n = "PllReg" + std::to_string(reg) + "Set";
-                    /* staging never fails: it only keeps the value */
-                    if (!put(pv(r, n.c_str()), (epicsInt32)v))
-                        bad(pv(r, n.c_str()) + ": staging failed");
+                    /* staging keeps the value; the record is in alarm when
+                     * the receiver reads Offline, and is processed again
+                     * once it answers */
+                    put(pv(r, n.c_str()), (epicsInt32)v);
                     model[r].pll[reg] = v;
                     model[r].pllStaged[reg] = true;
                     std::string s = "PllReg" + std::to_string(reg) + "Staged";
@@ -525,8 +528,11 @@ unsigned verifySettings(int r, std::string &why)
             why = "receiver " + std::to_string(r) + " BPM " + std::to_string(k) + " holds " +
                   std::to_string(sim->bpmReg(r, k)) + ", last written " + std::to_string(m.bpm[k]);
     for (int k = 1; k <= 15; k++, verified++) {
-        /* register 14 is not restored: back to its power-up value */
+        /* register 14 is not restored: back to its power-up value, unless a
+         * send that had failed went again after the last outage */
         uint32_t want = (k != 14 && m.pllStaged[k]) ? m.pll[k] : 0;
+        if (k == 14 && m.pllStaged[k] && sim->pllReg(r, k) == m.pll[k])
+            want = m.pll[k];
         if (sim->pllReg(r, k) != want && why.empty())
             why = "receiver " + std::to_string(r) + " PLL " + std::to_string(k) + " holds " +
                   std::to_string(sim->pllReg(r, k)) + ", want " + std::to_string(want);

@@ -472,6 +472,8 @@ static bool rowAtCycleEnd(unsigned inst, Row *r)
     return held;
 }
 
+#define RCVR_VAR_VERS_IDX 38    /* the firmware version in a row */
+
 static bool allInAlarm(const Row &r, int first, int n)
 {
     for (int k = first; k < first + n; k++)
@@ -1567,10 +1569,13 @@ static void testSysRead(void)
     bool        valid;
 
     testDiag("system read rule (receiver 11)");
-    /* never polled so far: nothing was read */
-    testOk(allInAlarm(rowOf(11), 0, RCVR_NUM_VARS),
-           "before the first read all %d variables are READ/INVALID",
-           RCVR_NUM_VARS);
+    /* never polled so far: nothing was read but the version, at attach */
+    Row      r0 = rowOf(11);
+    uint16_t attachVers = r0.vers;
+    testOk(allInAlarm(r0, 0, RCVR_VAR_VERS_IDX) && r0.stat[38] == 0 && r0.sevr[38] == 0 &&
+               attachVers != 0,
+           "before the first poll read all variables but the version read at attach "
+           "(0x%04x) are READ/INVALID", attachVers);
     modelMode(11, RCVR_MSG_SYS_READ, M_SHORT);
     unsigned sys0 = nSeen(11, RCVR_MSG_SYS_READ);   /* attaching's */
     double   rs0 = regScans();
@@ -1585,14 +1590,15 @@ static void testSysRead(void)
     unsigned failed = nSeen(11, RCVR_MSG_SYS_READ) - sys0;
     testOk(failed >= 3, "a failing system read is asked for in every cycle "
            "(%u)", failed);
-    testOk(!valid && rowOf(11).vers == 0,
-           "while it fails: not valid, no firmware version");
+    testOk(!valid && rowOf(11).vers == attachVers,
+           "while it fails: not valid, the firmware version read at attach");
     Row r = rowOf(11);
     testOk(alarmOf(r, gBpm) == 0 && alarmOf(r, gFpga) == 0 &&
                alarmOf(r, gPll) == 0 && alarmOf(r, gPllMon) == 0 &&
-               r.stat[37] == 0 && r.sevr[37] == 0 && allInAlarm(r, 38, 1),
-           "the groups and Online read, without alarm; the version "
-           "READ/INVALID");
+               r.stat[37] == 0 && r.sevr[37] == 0 && r.sevr[38] == 0 &&
+               r.vers == attachVers,
+           "the groups and Online read, without alarm; the version as read "
+           "at attach");
     testOk(countOf(out, "Failed to read rcvr MODEL11 sys registers\n") > 0,
            "trace 'Failed to read rcvr MODEL11 sys registers'");
 
@@ -1641,8 +1647,8 @@ static void testNoPort(void)
         "NOPORT13\n";
 
     testDiag("a port that cannot be reached (receiver 13)");
-    /* attaching left the flag at online; no exchange gets a reply */
-    testOk(rowOf(13).onln == 1, "online as attached");
+    /* attaching found no port: offline from the start */
+    testOk(rowOf(13).onln == 0, "offline as attached");
     errlogCaptureStart();
     setAccess(13, 1);
     testOk(waitFor([] {

@@ -5,7 +5,8 @@
 # Prepares .deps/build-real: a copy of TOP's sources whose
 # configure/RELEASE.local names the real asyn, devBusMapped and devGenVar in
 # DIR (DIR/asyn, DIR/devBusMapped, DIR/devGenVar, as
-# ../shared/platform/build-real-modules makes them) and TOP's EPICS base.
+# ../shared/platform/build-real-modules makes them), DIR/autosave when it
+# is built there, and TOP's EPICS base.
 # Sets 'tree' to its top. Returns non-zero, with a message, when DIR does
 # not hold the three built modules. With BASE (another EPICS base, which
 # the modules in DIR were built against), the tree is
@@ -29,8 +30,13 @@ real_tree() {
     echo "the real modules in $real, built in $tree"
     . "$top/tools/lib/copy-tree.sh"
     copy_tree "$top" "$tree"
-    want=$(printf 'ASYN = %s\nDEVBUSMAPPED = %s\nDEVGENVAR = %s\nEPICS_BASE = %s\n' \
-        "$real/asyn" "$real/devBusMapped" "$real/devGenVar" "$base")
+    want=$(printf 'ASYN = %s\nDEVBUSMAPPED = %s\nDEVGENVAR = %s\n' \
+        "$real/asyn" "$real/devBusMapped" "$real/devGenVar")
+    # autosave, when DIR holds a built one: the boot scenarios run with it
+    if [ -f "$real/autosave/configure/RELEASE" ] && [ -d "$real/autosave/lib" ]; then
+        want=$(printf '%s\nAUTOSAVE = %s' "$want" "$real/autosave")
+    fi
+    want=$(printf '%s\nEPICS_BASE = %s\n' "$want" "$base")
     if [ "$(cat "$tree/configure/RELEASE.local" 2>/dev/null)" != "$want" ]; then
         # other modules: build everything again
         find "$tree" -name 'O.*' -type d -prune -exec rm -rf {} +
