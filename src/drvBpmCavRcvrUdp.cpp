@@ -294,7 +294,7 @@ static asynStatus rcvrUdpLinkConnect(RcvrUdpLink link, const char *port)
  *
  * After an attempt that got no reply (suspect: it timed out, or the port
  * failed it) the port is taken through the queue as well, until an
- * attempt gets through again. Such an attempt held the port for a second,
+ * attempt gets through again. Such an attempt held the port for its time-out,
  * or failed at once while asyn may still call the port connected (asyn's
  * IP port after its socket was shut at exit, say); a poll thread that took
  * the lock straight back would keep it from a thread that has been waiting
