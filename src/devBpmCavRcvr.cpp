@@ -367,8 +367,11 @@ static long report(int level)
         printf("    Rcvr %2u: port %s, firmware 0x%04x, %s, ",
                i, (const char *)rcvrData->io_dev, vers,
                onln ? "online" : "OFFLINE");
+        /* a byte written above 127 reads negative: the poll thread
+         * takes that as the longest period */
         if (polled)
-            printf("poll %s, period %i s, ", access ? "on" : "off", period);
+            printf("poll %s, period %i s, ", access ? "on" : "off",
+                   period < 0 ? 127 : period);
         else
             printf("poll thread not started, ");
         printf("features 0x%02x\n", (unsigned int)rcvrData->features);

@@ -102,7 +102,7 @@ static int rcvr_recover(RcvrData rcvrData)
     uint16_t        data, fw_vers;
 
     if (rcvrTraceOn(instance))
-        printf("rcvr_recover; recovering rcvr %i from outage\n", instance);
+        printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
 
     rcvrData->regSysRead = 1;
 
@@ -111,7 +111,7 @@ static int rcvr_recover(RcvrData rcvrData)
         for (i = 0; i < RCVR_NUM_PLL_REGS; i++) {
             if (rcvrData->regPllSave & rcvrData->regPllValid & (1u << i)) {
                 if (rcvrTraceOn(instance))
-                    printf("rcvr_recover; writing 0x%08x to %s PLL reg %i\n",
+                    printf("rcvr_recover; writing 0x%08x to %s PLL reg %u\n",
                            (unsigned int)rcvrData->regPllWrtCache[i], rcvr->name, i);
                 regPll[j]  = i;
                 dataPll[j] = rcvrData->regPllWrtCache[i];
@@ -125,7 +125,7 @@ static int rcvr_recover(RcvrData rcvrData)
     for (i = 1; i < RCVR_NUM_BPM_REGS; i++) {
         if (rcvrData->regBpmSave & rcvrData->regBpmValid & (1u << i)) {
             if (rcvrTraceOn(instance))
-                printf("rcvr_recover; writing 0x%04x to %s BPM reg %i\n",
+                printf("rcvr_recover; writing 0x%04x to %s BPM reg %u\n",
                        rcvrData->regBpmWrtCache[i], rcvr->name, i);
             if (rcvrDevSupBpmWrite(rcvrData, &i, 2, &rcvrData->regBpmWrtCache[i]))
                 return -1;
@@ -143,12 +143,12 @@ static int rcvr_recover(RcvrData rcvrData)
 
     fw_vers = 0;
     if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
-        errlogPrintf("ERROR: Failed to get Rcvr %i FW version; cannot complete recovery\n",
+        errlogPrintf("ERROR: Failed to get Rcvr %u FW version; cannot complete recovery\n",
                      instance);
         return -1;
     }
     if (fw_vers != rcvrVers[instance]) {
-        errlogPrintf("ERROR: Rcvr %i FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
+        errlogPrintf("ERROR: Rcvr %u FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
                      instance, rcvrVers[instance], fw_vers);
         return -1;
     }
@@ -166,7 +166,7 @@ static RcvrOpsRec rcvrOps = {
 
 static void rcvrAttachFailed(unsigned int instance)
 {
-    cantProceed("FATAL ERROR: Failed to attach Rcvr %i\n", instance);
+    cantProceed("FATAL ERROR: Failed to attach Rcvr %u\n", instance);
 }
 
 /* Publishes receiver 'instance' (its devices and variables) and returns
@@ -183,7 +183,7 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     rcvrOnln[instance] = 1;
     __atomic_store_n(&rcvrDbg[instance], 0, __ATOMIC_RELAXED);
 
-    snprintf(name, sizeof(name), "Rcvr%i", instance);
+    snprintf(name, sizeof(name), "Rcvr%u", instance);
     rcvr = devBusMappedRegister(name, (volatile void *)1);
     if (!rcvr) {
         errlogPrintf("FATAL ERROR: Unable to register Rcvr %s with bus mapped devsup\n",
@@ -192,15 +192,15 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
         return NULL;
     }
 
-    snprintf(name, sizeof(name), "RcvrDbg%i", instance);
+    snprintf(name, sizeof(name), "RcvrDbg%u", instance);
     if (!devBusMappedRegister(name, &rcvrDbg[instance])) {
-        errlogPrintf("FATAL ERROR: Unable to register Rcvr %i debug msg flag with bus mapped devsup\n",
+        errlogPrintf("FATAL ERROR: Unable to register Rcvr %u debug msg flag with bus mapped devsup\n",
                      instance);
         rcvrAttachFailed(instance);
         return NULL;
     }
 
-    snprintf(name, sizeof(name), "RcvrVar%i", instance);
+    snprintf(name, sizeof(name), "RcvrVar%u", instance);
     mtx[instance] = epicsMutexMustCreate();
 
     devGenVarInit(v, RCVR_NUM_VARS);
@@ -273,19 +273,19 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
         return -1;
     }
     if (!rcvr_init) {
-        errlogPrintf("cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr %i\n",
+        errlogPrintf("cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr %u\n",
                      instance);
         return -1;
     }
     if (__atomic_exchange_n(&rcvrAttached[instance], 1, __ATOMIC_ACQ_REL)) {
-        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %i is already attached\n",
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %u is already attached\n",
                      instance);
         return -1;
     }
 
     fw_vers = 0;
     if (rcvr_init(io_device, instance, &fw_vers, 0, NULL))
-        errlogPrintf("WARNING: Failed to read Rcvr %i FW version\n", instance);
+        errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
 
     rcvrData = rcvr_attach(instance, io_device, fw_vers);
     if (!rcvrData)
@@ -295,7 +295,7 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
     rcvrData->rif = rcvr_init;
 
     if (rcvr_init(io_device, instance, &fw_vers, 1, rcvrData->ops_priv)) {
-        cantProceed("FATAL ERROR: Failed to init Rcvr %i\n", instance);
+        cantProceed("FATAL ERROR: Failed to init Rcvr %u\n", instance);
         return -1;
     }
     return 0;

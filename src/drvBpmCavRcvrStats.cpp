@@ -21,6 +21,7 @@
 #include <devGenVar.h>
 
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrStats.h"

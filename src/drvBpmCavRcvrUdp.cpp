@@ -30,6 +30,7 @@
 #include <devGenVar.h>
 
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
@@ -71,27 +72,62 @@ static volatile char        rcvrAccess[RCVR_MAX_INSTANCES] = { 1 };
 /* ---------------------------------------------------------------------- */
 /* Task ids                                                                */
 
-/* A reply is matched to its request by the task byte alone. Ids come from
- * one counter shared by all threads, stepping through 1..255, so the ids
- * of the last 255 exchanges are all different; on top of that an exchange
- * never reuses the id of the previous exchange with the same receiver, so
- * that a late reply to that exchange is never taken for the answer to this
- * one. */
-static unsigned int rcvrTaskSeq;
-static uint8_t      rcvrLastTask[RCVR_MAX_INSTANCES];
+/* A reply is matched to its request by its header, the task byte above
+ * all. The receivers' network carries no authentication, so an id must not
+ * be guessable by a sender that cannot see the requests: each is drawn from
+ * a keyed mix of a counter shared by all threads, with the key read from the
+ * system's random source once (where there is none, from the clocks and
+ * addresses of the process). On top of that an exchange never reuses the
+ * id of the previous exchange with the same receiver, so that a late reply
+ * to that exchange is never taken for the answer to this one. */
+static size_t           rcvrTaskSeq;
+static epicsUInt64      rcvrTaskKey;
+static epicsThreadOnceId rcvrTaskOnce = EPICS_THREAD_ONCE_INIT;
+static uint8_t          rcvrLastTask[RCVR_MAX_INSTANCES];
+
+static epicsUInt64 rcvrMix64(epicsUInt64 z)
+{
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+static void rcvrTaskKeyInit(void *unused)
+{
+    epicsUInt64    key = 0;
+    FILE          *f = fopen("/dev/urandom", "rb");
+    epicsTimeStamp now;
+    int            got = 0;
+
+    (void)unused;
+    if (f) {
+        got = fread(&key, sizeof(key), 1, f) == 1;
+        fclose(f);
+    }
+    if (!got) {
+        epicsTimeGetCurrent(&now);
+        key = rcvrMix64(((epicsUInt64)now.secPastEpoch << 32) ^ now.nsec ^
+                        epicsMonotonicGet() ^ (epicsUInt64)(size_t)&key ^
+                        (epicsUInt64)(size_t)epicsThreadGetIdSelf());
+    }
+    rcvrTaskKey = key;
+}
 
 static uint8_t rcvrTaskNext(void)
 {
-    unsigned int n = __atomic_fetch_add(&rcvrTaskSeq, 1u, __ATOMIC_RELAXED);
-    return (uint8_t)(n % 255u + 1u);
+    epicsUInt64 n = (epicsUInt64)epicsAtomicIncrSizeT(&rcvrTaskSeq);
+
+    return (uint8_t)(rcvrMix64(rcvrTaskKey + n * 0x9E3779B97F4A7C15ull) % 255u + 1u);
 }
 
 static uint8_t rcvrTaskDraw(unsigned int instance)
 {
-    uint8_t task = rcvrTaskNext();
+    uint8_t task;
 
+    epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
+    task = rcvrTaskNext();
     if (instance < RCVR_MAX_INSTANCES) {
-        if (task == __atomic_load_n(&rcvrLastTask[instance], __ATOMIC_RELAXED))
+        while (task == __atomic_load_n(&rcvrLastTask[instance], __ATOMIC_RELAXED))
             task = rcvrTaskNext();
         __atomic_store_n(&rcvrLastTask[instance], task, __ATOMIC_RELAXED);
     }
@@ -193,8 +229,12 @@ typedef struct RcvrUdpLinkRec_ {
     char        *port;      /* the port name user is connected to */
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
     void        *octetPvt;
+    int          drain;     /* a zero-length datagram came: see rcvrPortFlush */
     RcvrMsg      msg;
-    RcvrMsg      rply;
+    union {                 /* a byte more than a message: a longer reply shows */
+        RcvrMsg  msg;
+        uint8_t  bytes[sizeof(RcvrMsg) + 1];
+    } rply;
 } RcvrUdpLinkRec, *RcvrUdpLink;
 
 static RcvrUdpLinkRec  rcvrUdpLink[RCVR_MAX_INSTANCES];
@@ -322,6 +362,37 @@ static asynStatus rcvrPortUnlock(asynUser *pasyn_user, int queued, asynStatus st
     return unlock_status != asynSuccess ? unlock_status : status;
 }
 
+/* Discards input already waiting. asyn's IP port stops its flush at the
+ * first zero-length datagram, so once one has come on this link (anyone on
+ * the network can send one) the flush is repeated, each time after a read
+ * that finds another datagram, until a read finds none or the rounds run
+ * out; what a flood leaves behind is dropped by the reply checks. Until
+ * then a flush is the port's alone, which costs no wait. */
+#define RCVR_DRAIN_ROUNDS 64
+
+static asynStatus rcvrPortFlush(RcvrUdpLink link)
+{
+    asynUser  *pasyn_user = link->user;
+    asynStatus status = link->octet->flush(link->octetPvt, pasyn_user);
+    size_t     n = 0;
+    int        eom_reason = 0;
+    int        k;
+
+    if (status != asynSuccess || !link->drain)
+        return status;
+    pasyn_user->timeout = 0.0;
+    for (k = 0; k < RCVR_DRAIN_ROUNDS; k++) {
+        if (link->octet->read(link->octetPvt, pasyn_user, (char *)link->rply.bytes,
+                              sizeof(link->rply.bytes), &n, &eom_reason) != asynSuccess)
+            break;
+        status = link->octet->flush(link->octetPvt, pasyn_user);
+        if (status != asynSuccess)
+            return status;
+    }
+    link->drain = k == RCVR_DRAIN_ROUNDS;
+    return asynSuccess;
+}
+
 /* What writeRead does, holding the port: input already waiting is
  * discarded, the request written, one reply read. */
 static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
@@ -334,8 +405,8 @@ static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t
     asynStatus status;
 
     *rcvd_n = 0;
+    status = rcvrPortFlush(link);
     pasyn_user->timeout = timeout;
-    status = link->octet->flush(link->octetPvt, pasyn_user);
     if (status == asynSuccess)
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
                                     msg_n, &sent_n);
@@ -357,6 +428,37 @@ static asynStatus rcvrPortRead(RcvrUdpLink link, RcvrMsg *rply, size_t rply_n,
                              rcvd_n, &eom_reason);
 }
 
+/* What a datagram that came while an attempt waits is to it. Its reply
+ * echoes the request's header: version 1, id 0, the request's type and task
+ * id, addr 0 (or the register number of a BPM write) and in cnt the words of
+ * data the request asks for. A datagram too short for the task byte, or with
+ * another task id, is taken for a late reply to an earlier request; one with
+ * the task id but shorter than a header or with any other field of the
+ * header wrong answers no request of this IOC. Both are dropped. A datagram
+ * that matches is the reply, whose length is checked by the exchange. */
+typedef enum {
+    RCVR_RPLY_MATCH = 0,
+    RCVR_RPLY_OTHER_TASK,
+    RCVR_RPLY_FOREIGN
+} RcvrRplyKind;
+
+static RcvrRplyKind rcvrReplyKind(const RcvrMsg *msg, const RcvrMsg *rply, size_t n,
+                                  size_t rply_n)
+{
+    uint16_t addr;
+
+    if (n <= offsetof(RcvrMsg, task) || rply->task != msg->task)
+        return RCVR_RPLY_OTHER_TASK;
+    if (n < RCVR_MSG_HDR_SIZE)
+        return RCVR_RPLY_FOREIGN;
+    addr = rcvrGetBe16(&rply->addr);
+    if (rply->vers != RCVR_MSG_VERS || rply->id != 0 || rply->type != msg->type ||
+        (addr != 0 && addr != rcvrGetBe16(&msg->addr)) ||
+        rcvrGetBe16(&rply->cnt) != (rply_n - RCVR_MSG_HDR_SIZE) / 2)
+        return RCVR_RPLY_FOREIGN;
+    return RCVR_RPLY_MATCH;
+}
+
 /* One attempt: sends the request and waits up to timeout seconds for the
  * reply that carries its task id. A reply to another task is dropped and
  * the wait goes on for what is left of the time-out, since the right reply
@@ -372,6 +474,8 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
     epicsTimeStamp start, now;
     int            queued = 0;
     asynStatus     status;
+    RcvrRplyKind   kind;
+    size_t         read_n = rply_n + 1;     /* a longer reply must show */
 
     epicsTimeGetCurrent(&start);
     *rcvd_n = 0;
@@ -381,23 +485,26 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, msg, msg_n, rply, rply_n, rcvd_n, timeout);
+    status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout);
     while (status == asynSuccess &&
-           (*rcvd_n <= offsetof(RcvrMsg, task) || rply->task != msg->task)) {
+           (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n)) != RCVR_RPLY_MATCH) {
         double left;
 
+        /* a zero-length datagram ends asyn's flush: the next one drains */
+        if (*rcvd_n == 0)
+            link->drain = 1;
         rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
         if (rcvrTraceOn(instance))
-            printf("%s Outgoing and incoming task IDs do not match\n", port);
+            printf(kind == RCVR_RPLY_OTHER_TASK
+                       ? "%s Outgoing and incoming task IDs do not match\n"
+                       : "%s Reply header does not match the request\n", port);
         epicsTimeGetCurrent(&now);
         left = timeout - epicsTimeDiffInSeconds(&now, &start);
-        /* nothing came although the read says it succeeded: a driver that
-         * does not wait must not make this loop spin for the rest of it */
-        if (left <= 0.0 || *rcvd_n == 0) {
+        if (left <= 0.0) {
             status = asynTimeout;
             break;
         }
-        status = rcvrPortRead(link, rply, rply_n, left, rcvd_n);
+        status = rcvrPortRead(link, rply, read_n, left, rcvd_n);
     }
     status = rcvrPortUnlock(link->user, queued, status);
     link->suspect = status != asynSuccess;
@@ -446,7 +553,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     }
 
     msg  = &link->msg;
-    rply = &link->rply;
+    rply = &link->rply.msg;
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
@@ -496,17 +603,17 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
             goto done;
     }
 
-    if (data_in) {
-        if (rcvd_n != rply_n) {
-            rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
-            if (rcvrTraceOn(instance))
-                printf("%s Error received %i bytes, expected %i\n", port,
-                       (int)rcvd_n, (int)rply_n);
-            rval = -1;
-            goto done;
-        }
-        memcpy(data_in, rply->data, data_in_n);
+    /* the reply is exactly as long as asked for, a write's too */
+    if (rcvd_n != rply_n) {
+        rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
+        if (rcvrTraceOn(instance))
+            printf("%s Error received %i bytes, expected %i\n", port,
+                   (int)rcvd_n, (int)rply_n);
+        rval = -1;
+        goto done;
     }
+    if (data_in)
+        memcpy(data_in, rply->data, data_in_n);
     rval = 0;
     rcvrStatCount(instance, RCVR_STAT_REPLY);
 
@@ -684,6 +791,45 @@ static void rcvrIocRunningHook(initHookState state)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Poll period access                                                      */
+
+/* Access method "rcvrPollPeriod" of the "RcvrPoll%i" devices: the period
+ * is kept in a byte, so a write is taken to the nearest of 0 and 127 s
+ * whatever the record's limits let through, rather than wrapped (200 would
+ * be -56, 256 would be 0). */
+static int rcvrPollPeriodRead(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx,
+                              dbCommon *prec)
+{
+    int period = __atomic_load_n((volatile signed char *)pvt->addr, __ATOMIC_RELAXED);
+
+    (void)idx;
+    (void)prec;
+    *pvalue = (epicsUInt32)(period < 0 ? RCVR_POLL_PERIOD_MAX : period);
+    return 0;
+}
+
+static int rcvrPollPeriodWrite(DevBusMappedPvt pvt, epicsUInt32 value, int idx,
+                               dbCommon *prec)
+{
+    epicsInt32 period = (epicsInt32)value;
+
+    (void)idx;
+    (void)prec;
+    if (period < 0)
+        period = 0;
+    else if (period > RCVR_POLL_PERIOD_MAX)
+        period = RCVR_POLL_PERIOD_MAX;
+    __atomic_store_n((volatile signed char *)pvt->addr, (signed char)period,
+                     __ATOMIC_RELAXED);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrPollPeriodAccess = {
+    rcvrPollPeriodRead, rcvrPollPeriodWrite
+};
+static int rcvrPollPeriodIO;    /* epicsAtomic: the method is registered */
+
+/* ---------------------------------------------------------------------- */
 /* Init function                                                           */
 
 int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
@@ -718,9 +864,12 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     /* The poll settings are published here, on the shell thread, rather
      * than by the new thread itself: records that name them are initialised
      * by iocInit, which may run before the thread is first scheduled. */
-    snprintf(str, sizeof(str), "RcvrPoll%i", instance);
+    if (!epicsAtomicCmpAndSwapIntT(&rcvrPollPeriodIO, 0, 1) &&
+        devBusMappedRegisterIO("rcvrPollPeriod", &rcvrPollPeriodAccess))
+        errlogPrintf("ERROR during devBusMappedRegisterIO\n");
+    snprintf(str, sizeof(str), "RcvrPoll%u", instance);
     devBusMappedRegister(str, &pollPeriod[instance]);
-    snprintf(str, sizeof(str), "RcvrAcc%i", instance);
+    snprintf(str, sizeof(str), "RcvrAcc%u", instance);
     devBusMappedRegister(str, &rcvrAccess[instance]);
 
     rcvrVarScanGateInstall(instance);

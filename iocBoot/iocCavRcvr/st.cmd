@@ -18,36 +18,29 @@ epicsEnvSet("PREFIX", "$(CAVRCVR_PREFIX=CAV:RCVR)")
 epicsEnvSet("POLL", "$(CAVRCVR_POLL=1)")
 epicsEnvSet("ACCESS", "$(CAVRCVR_ACCESS=1)")
 
-## The database path: cavRcvr.substitutions names its template without a
-## folder, and dbLoadRecords looks for it in these folders
-epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
-
 ## Register all support components: base, the receiver library, asyn,
 ## devBusMapped and devGenVar
 dbLoadDatabase "$(TOP)/dbd/cavRcvrIoc.dbd"
 cavRcvrIoc_registerRecordDeviceDriver pdbbase
 
-## One asyn UDP port per receiver, each reply one datagram (noProcessEos 1):
-##   drvAsynIPPortConfigure(<port name>, "<host>:<udp port> UDP", 0, 0, 1)
-## Put the receiver's own address here for a real receiver.
-drvAsynIPPortConfigure("RCVR0", "127.0.0.1:$(RCVR0_PORT=50000) UDP", 0, 0, 1)
-drvAsynIPPortConfigure("RCVR1", "127.0.0.1:$(RCVR1_PORT=50001) UDP", 0, 0, 1)
-
-## Attach each receiver, before iocInit:
-##   cavityRcvrInit(<receiver number 0..23>, <asyn port>, "drvRcvrUdpInit")
-## This reads the firmware version, creates the devices "Rcvr<n>",
-## "RcvrDbg<n>", "RcvrAcc<n>", "RcvrPoll<n>" and the variables "RcvrVar<n>"
-## that the records below use, writes 0x20 to the BPM CSR and starts the
-## receiver's poll thread (Rcvr<n>_Read).
-cavityRcvrInit(0, "RCVR0", "drvRcvrUdpInit")
-cavityRcvrInit(1, "RCVR1", "drvRcvrUdpInit")
-
-## The records of each receiver; db/cavRcvr.substitutions lists the
-## receivers, P, POLL and ACCESS apply to all of them.
-dbLoadTemplate("$(TOP)/db/cavRcvr.substitutions", "P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
+## Each receiver: db/cavRcvr.iocsh configures its asyn UDP port RCVR<n>,
+## attaches it with cavityRcvrInit (before iocInit) and loads its records
+## <P><n>:<name>. This reads the firmware version, creates the devices
+## "Rcvr<n>", "RcvrDbg<n>", "RcvrAcc<n>", "RcvrPoll<n>" and the variables
+## "RcvrVar<n>" that the records use, writes 0x20 to the BPM CSR and starts
+## the receiver's poll thread (Rcvr<n>_Read).
+## Put the receiver's own address in HOST for a real receiver.
+epicsEnvSet("CAVRCVR", "$(TOP)")
+iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$(RCVR0_PORT=50000),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
+iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=50001),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
 
 ## With autosave (docs/autosave.md): restore cavRcvr_settings.req in pass 1
 ## and add INIT=NO,PUSH=YES to the macros above.
+
+## Access security (docs/access-security.md): add
+## ASG_SET=CAVRCVR_SET,ASG_EXPERT=CAVRCVR_EXPERT,ASG_RO=CAVRCVR_RO to the
+## macros above and load the rules (edit the user names first):
+#asSetFilename("$(TOP)/db/cavRcvr.acf")
 
 iocInit
 

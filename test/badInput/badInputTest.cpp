@@ -69,6 +69,7 @@
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
+#include "cavRcvrCompat.h"
 
 extern "C" int badInputTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -488,7 +489,9 @@ void testRunning()
     log = logTake();
     testOk(countOf(log, "NOPORT2") == 0, "unknown port: no message about NOPORT2 at run time "
            "('%s')", oneLine(log.substr(0, 160)).c_str());
-    testOk(getLong("BI2:BpmReg1.PACT") == 1 && getLong("BI2:StatExchanges.PACT") == 1 &&
+    /* BpmReg1 shows what BpmReg1Raw reads: the Raw record holds the link */
+    testOk(getLong("BI2:BpmReg1Raw.PACT") == 1 && getLong("BI2:BpmReg1.UDF") == 1 &&
+               getLong("BI2:StatExchanges.PACT") == 1 &&
                getLong("BI2:BpmReg1Set.PACT") == 1 && nothingOf(2),
            "unknown port: the records of receiver 2 are disabled, no receiver 2 exists");
     testOk(sim->requestCount(0) > c0, "receiver 0 polled meanwhile");

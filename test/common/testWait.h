@@ -13,6 +13,8 @@
 #include <epicsThread.h>
 #include <epicsTime.h>
 
+#include "cavRcvrCompat.h"
+
 /* Seconds on the monotonic clock. */
 inline double nowSeconds(void)
 {

@@ -254,6 +254,14 @@ is(sprintf('0x%06x', $pll0 & 0xffffff), '0x485901', 'PllReg0 carries the PLL chi
 
 ok(sim('set bpm 0 2 4321') =~ /^ok/, 'the simulator takes a BPM register value');
 ok(wait_pv("$R0:BpmReg2", 4321, 10), 'BpmReg2 follows the register of the simulator');
+# A 16-bit read-back shows the register as 0..65535; its Raw input keeps
+# the signed value of the receiver's variable
+for my $v (0x7FFF, 0x8000, 0xBEEF, 0xFFFF) {
+    my $hex = sprintf('0x%04X', $v);
+    ok(sim("set bpm 0 2 $v") =~ /^ok/ && wait_pv("$R0:BpmReg2", $v, 10),
+       "BpmReg2 reads $hex as $v");
+    is(caget("$R0:BpmReg2Raw"), $v >= 0x8000 ? $v - 65536 : $v, "BpmReg2Raw holds $hex as a signed 16-bit number");
+}
 ok(sim('set pll 0 5 0x12345') =~ /^ok/, 'the simulator takes a PLL register value');
 ok(wait_pv("$R0:PllReg5", 0x12345, 10), 'PllReg5 follows the register of the simulator');
 

@@ -54,6 +54,7 @@ MAIN(fuzzReplay)
         while ((n = fread(chunk, 1, sizeof(chunk), fp)) > 0)
             buf.insert(buf.end(), chunk, chunk + n);
         fclose(fp);
+        if (getenv("FUZZ_REPLAY_TRACE")) fprintf(stderr, "input %s\n", f.c_str());
         LLVMFuzzerTestOneInput(buf.data(), buf.size());
         ran++;
     }

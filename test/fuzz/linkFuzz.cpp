@@ -53,6 +53,7 @@
 #include <devGenVar.h>
 
 #include "devBpmCavRcvr.h"
+#include "cavRcvrCompat.h"
 
 extern "C" const char *const fuzzCorpusName = "link";
 

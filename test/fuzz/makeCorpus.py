@@ -17,6 +17,11 @@ def reply(t, data, ctl=0x00):
     return bytes([ctl, len(b)]) + b
 
 
+def raw(b):
+    """A datagram as given, the task id replaced by the request's."""
+    return bytes([0x00, len(b)]) + b
+
+
 def timeout():
     return bytes([0x80, 0])
 
@@ -77,6 +82,26 @@ reply_seeds = {
     "auto-length": bytes([0x10, 0]) * 5,
     "two-cycles": reply(65, bpm()) + good_rest + reply(65, bpm(csr=0x0020)) + recovery +
         good_rest,
+    # datagrams of another sender before the receiver's reply: dropped
+    "foreign-type": raw(bytes([1, 0, 66, 0, 0, 0, 0, 4]) + bpm()) + reply(65, bpm()) +
+        good_rest,
+    "foreign-version": raw(bytes([2, 0, 65, 0, 0, 0, 0, 4]) + bpm()) + reply(65, bpm()) +
+        good_rest,
+    "foreign-id": raw(bytes([1, 9, 65, 0, 0, 0, 0, 4]) + bpm()) + reply(65, bpm()) +
+        good_rest,
+    "foreign-addr": raw(bytes([1, 0, 65, 0, 0, 3, 0, 4]) + bpm()) + reply(65, bpm()) +
+        good_rest,
+    "foreign-count": reply(65, bpm(), ctl=0x08) + reply(65, bpm()) + good_rest,
+    "runts": raw(bytes([1, 0, 65, 0])) + raw(bytes([1, 0, 65, 0, 0, 0, 0])) +
+        reply(65, bpm()) + good_rest,
+    "zero-length": raw(b"") * 20 + reply(65, bpm()) + raw(b"") + good_rest + raw(b"") * 3 +
+        reply(65, bpm()) + good_rest,
+    "junk": raw(bytes(range(7, 47))) + raw(bytes([0xff] * 13)) + reply(65, bpm()) +
+        good_rest,
+    "longer": reply(65, bpm() + b"\x00" * 4) + reply(99, fpga() + b"\x00" * 220) +
+        reply(66, pll()) + reply(102, pll_mon()),
+    "write-ack-padded": reply(65, bpm(csr=0x0020)) + reply(2, b"\x00" * 4) + ack(1) + ack(1) +
+        ack(1) + ack(1) + reply(100, sys_block()) + good_rest,
 }
 
 

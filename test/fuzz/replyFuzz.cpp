@@ -16,12 +16,16 @@
  *                        replies are taken as answers
  *             bit 4 set: the reply is cut or padded with zeros to the
  *                        length the request expects
+ *             bit 3 set: bytes 6-7 (cnt) as given; clear: replaced by the
+ *                        words of data the request expects
  *   len    := number of reply bytes (fewer when the input ends)
  *
  * A reply longer than the read buffer is cut to it (as the UDP port does).
- * A reply whose task id is not the request's (or that is too short to hold
- * it) is dropped by the exchange, which reads again: the next reply of the
- * input is then handed to that read, within the same attempt.
+ * A reply whose header does not echo the request's (task id, version, id,
+ * type, addr, cnt; or that is shorter than a header) is dropped by the
+ * exchange, which reads again: the next reply of the input is then handed
+ * to that read, within the same attempt. After a zero-length reply the next
+ * flush drains the port with reads: those get nothing, and take no input.
  * When the input runs out the remaining reads of the cycle time out; at the
  * start of the next cycle the port stops the poll thread until the next
  * input. The one-second pause of the outage recovery and the poll period's
@@ -89,7 +93,7 @@ extern "C" void epicsThreadSleep(double seconds)
 /* ---------------------------------------------------------------------- */
 /* Failures                                                                */
 
-static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void fail(const char *fmt, ...) __attribute__((format(__printf__, 1, 2), noreturn));
 
 static void fail(const char *fmt, ...)
 {
@@ -153,8 +157,10 @@ static struct {
     epicsEventId   go, done;
 
     uint8_t               scriptTask; /* attaching: the request to answer */
+    uint8_t               scriptType;
     std::vector<Exchange> cycle;
     uint8_t               lastTask;
+    bool                  draining;   /* flushed, no request written since */
     bool                  silent;     /* the exchange before got no reply */
     Shadow                want;
     RcvrData              rcvr;
@@ -179,7 +185,14 @@ static int replyDataLen(uint8_t type)
 /* A reply that the exchange drops and reads on after. */
 static bool dropped(const Exchange &e, const Read &r)
 {
-    return r.status == asynSuccess && (r.reply.size() < 4 || r.reply[3] != e.task);
+    if (r.status != asynSuccess)
+        return false;
+    const Bytes &b = r.reply;
+    if (b.size() < 8 || b[3] != e.task)
+        return true;
+    uint16_t addr = be16(&b[4]);
+    return b[0] != 1 || b[1] != 0 || b[2] != e.type || (addr != 0 && addr != e.addr) ||
+           be16(&b[6]) != replyDataLen(e.type) / 2;
 }
 
 /* How an attempt ended: the status of the read that ended it; a time-out
@@ -228,11 +241,11 @@ static int outcome1(const Exchange &e, bool wantData, Bytes *out)
     if (st != asynSuccess)
         return st;
     const Bytes &reply = a.reads.back().reply;
-    if (!wantData)
-        return 0;
     size_t n = (size_t)replyDataLen(e.type);
     if (reply.size() != n + 8)
         return -1;
+    if (!wantData)
+        return 0;
     if (out)
         out->assign(reply.begin() + 8, reply.end());
     return 0;
@@ -413,9 +426,11 @@ static asynStatus fuzzWrite(void *, asynUser *, const char *data, size_t n, size
     if (!onPollThread()) {
         /* attaching, on the shell thread */
         fz.scriptTask = n > 3 ? req[3] : 0;
+        fz.scriptType = n > 3 ? req[2] : 0;
         return asynSuccess;
     }
 
+    fz.draining = false;
     checkRequest(req);
     /* the same bytes again after a time-out: a retry (task ids of
      * consecutive exchanges differ); anything else after the PLL monitoring
@@ -456,13 +471,19 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     *eom = 0;
     if (!onPollThread()) {
         /* attaching: a system block with version 0x0045, and the CSR write */
-        uint8_t r[30] = { 1, 0, RCVR_MSG_SYS_READ, fz.scriptTask, 0, 0, 0, 11, 0x00, 0x45 };
-        size_t n = maxchars < sizeof(r) ? maxchars : sizeof(r);
+        bool    sys = fz.scriptType == RCVR_MSG_SYS_READ;
+        uint8_t r[30] = { 1, 0, fz.scriptType, fz.scriptTask, 0, 0, 0, (uint8_t)(sys ? 11 : 0), 0x00, 0x45 };
+        size_t  len = sys ? sizeof(r) : 8;
+        size_t  n = maxchars < len ? maxchars : len;
         memcpy(data, r, n);
         *nin = n;
         *eom = ASYN_EOM_END;
         return asynSuccess;
     }
+
+    /* the drain after a flush: nothing more is waiting */
+    if (fz.draining)
+        return asynTimeout;
 
     Exchange &e = fz.cycle.back();
     Attempt  &a = e.att.back();
@@ -494,6 +515,10 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
         reply.resize(8 + replyDataLen(e.type), 0);
     if (!(ctl & 0x20) && reply.size() >= 4)
         reply[3] = e.task;
+    if (!(ctl & 0x08) && reply.size() >= 8) {
+        reply[6] = (uint8_t)(replyDataLen(e.type) / 2 >> 8);
+        reply[7] = (uint8_t)(replyDataLen(e.type) / 2);
+    }
     if (reply.size() > maxchars)
         reply.resize(maxchars);
     else
@@ -509,7 +534,13 @@ static asynStatus fuzzRead(void *, asynUser *, char *data, size_t maxchars, size
     return asynSuccess;
 }
 
-static const TestAsynPortOps fuzzOps = { fuzzWrite, fuzzRead, NULL, NULL };
+static asynStatus fuzzFlush(void *, asynUser *)
+{
+    fz.draining = onPollThread();
+    return asynSuccess;
+}
+
+static const TestAsynPortOps fuzzOps = { fuzzWrite, fuzzRead, fuzzFlush, NULL };
 
 /* The UDP transport's init function; before pass 1 starts the poll thread,
  * the write caches get values as records would have written them, so that

@@ -10,8 +10,17 @@
  *     receiver loaded with the default R, named $(P)L1:BPM3:<name>, and its
  *     links reach the records and devices of the same receiver.
  *   - the Phoebus screens in cavRcvrApp/op/bob: every PV they name, after
- *     macro substitution as Phoebus does it, is a record (and field) of the
- *     template, and every screen they open or embed exists.
+ *     macro substitution as Phoebus does it (a display's own macros
+ *     override what it is opened or embedded with; $(NAME=default)), is a
+ *     record (and field) of the receiver the screen shows, for receivers
+ *     named by number and by location; every screen they open or embed
+ *     exists; hexadecimal read-backs show every digit of their register.
+ *
+ *   - the info(archive, ...) tags name fields of their records, and tag
+ *     what a facility archives.
+ *   - the Phoebus alarm server configuration parses and names only records
+ *     of the template that raise alarms, per receiver Online and each
+ *     register group.
  *
  * The template is read with base's static database access (dbStatic),
  * no iocInit.
@@ -465,7 +474,7 @@ private:
             return nullptr;
         }
         p_++;
-        auto n = std::make_unique<XmlNode>();
+        std::unique_ptr<XmlNode> n(new XmlNode());
         n->name = nameToken();
         for (;;) {
             skipSpace();
@@ -538,16 +547,106 @@ private:
 };
 
 /* ---------------------------------------------------------------------- */
-/* Screens                                                                 */
+/* Screens, with Phoebus's macro rules                                     */
 
 typedef std::map<std::string, std::string> Macros;
 
+/* Phoebus's macro expansion: $(NAME) and ${NAME}, $(NAME=default) when
+ * NAME is not defined; a macro that is not defined and has no default is
+ * left as it is; what a macro is replaced with is expanded again. */
+static std::string phoebusExpand(const std::string &s, const Macros &m, int depth = 0)
+{
+    if (depth > 20)
+        return "$(loop)";
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] != '$' || i + 1 >= s.size() || (s[i + 1] != '(' && s[i + 1] != '{')) {
+            out += s[i++];
+            continue;
+        }
+        const char open = s[i + 1], close = open == '(' ? ')' : '}';
+        size_t j = i + 2;
+        int level = 1;
+        for (; j < s.size(); j++) {
+            if (s[j] == open)
+                level++;
+            else if (s[j] == close && --level == 0)
+                break;
+        }
+        if (j >= s.size()) {            /* unterminated: left as it is */
+            out += s.substr(i);
+            break;
+        }
+        std::string inner = s.substr(i + 2, j - i - 2);
+        size_t eq = inner.find('=');
+        std::string name = inner.substr(0, eq);
+        auto it = m.find(name);
+        if (it != m.end())
+            out += phoebusExpand(it->second, m, depth + 1);
+        else if (eq != std::string::npos)
+            out += phoebusExpand(inner.substr(eq + 1), m, depth + 1);
+        else
+            out += s.substr(i, j - i + 1);
+        i = j + 1;
+    }
+    return out;
+}
+
+/* Macros defined, in order, on top of 'context': each value is expanded
+ * in the macros as they stand before it, and replaces what was there. */
+static Macros defineOver(const Macros &context, const XmlNode *macros)
+{
+    Macros m = context;
+    if (macros)
+        for (const auto &k : macros->kids)
+            m[k->name] = phoebusExpand(k->text, m);
+    return m;
+}
+
+/* A display opened or embedded with 'passed': Phoebus defines the
+ * display file's own <macros> last, so they override what was passed in. */
+static Macros displayMacros(const XmlNode *root, const Macros &passed)
+{
+    return defineOver(passed, root->child("macros"));
+}
+
+static Macros parseDefs(const std::string &defs)
+{
+    Macros m;
+    std::istringstream in(defs);
+    std::string kv;
+    while (std::getline(in, kv, ','))
+        if (kv.find('=') != std::string::npos)
+            m[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    return m;
+}
+
+/* Hex digits a screen shows for a read-back, by the width of its register */
+static int hexDigits(const std::string &record)
+{
+    static const struct {
+        const char *name;
+        int         digits;
+    } widths[] = {
+        { "BpmReg", 4 }, { "FpgaMon", 4 }, { "PllMon", 4 }, { "FwVersion", 4 },
+        { "PllReg", 6 }, { "SysReg", 2 },
+    };
+    for (const auto &w : widths)
+        if (record.compare(0, strlen(w.name), w.name) == 0)
+            return w.digits;
+    return -1;
+}
+
+struct ScreenPv {
+    std::string file, raw, pv, n;      /* n: the display's N */
+};
+
 struct ScreenCheck {
-    std::set<std::string> records;     /* the template, as loaded */
     std::map<std::string, std::unique_ptr<XmlNode>> files;
     std::map<std::string, std::string> parseErrors;
-    std::map<std::string, size_t> pvCount;           /* per file */
-    std::map<std::string, std::set<std::string>> badPvs, badRefs;
+    std::map<std::string, std::set<std::string>> badRefs, badHex;
+    std::map<std::string, std::set<std::string>> hexCount;
+    std::vector<ScreenPv> pvs;
     std::set<std::string> visited;     /* file + macros */
 
     const XmlNode *load(const std::string &file)
@@ -583,38 +682,33 @@ struct ScreenCheck {
         return d;
     }
 
-    /* Phoebus: the macros a screen is opened with override the ones that
-     * its file defines; values are expanded in the combined set. */
-    static Macros macrosOf(const XmlNode *macros, const Macros &context)
+    void checkHex(const std::string &file, const XmlNode *w, const std::string &raw)
     {
-        Macros m = context;
-        if (macros)
-            for (const auto &k : macros->kids)
-                m[k->name] = expand(k->text, defs(context));
-        return m;
-    }
-
-    void checkPv(const std::string &file, const std::string &raw, const Macros &m)
-    {
-        std::string pv = expand(raw, defs(m));
-        pvCount[file]++;
-        size_t dot = pv.find('.');
-        std::string rec = pv.substr(0, dot);
-        std::string fld = dot == std::string::npos ? "VAL" : pv.substr(dot + 1);
-        if (!pv.empty() && pv.find("$(") == std::string::npos && records.count(rec) &&
-            hasField(rec, fld))
+        const XmlNode *fmt = w->child("format"), *prec = w->child("precision");
+        if (!fmt || fmt->text != "4")      /* 4: hexadecimal */
             return;
-        badPvs[file].insert(raw + " -> " + (pv.empty() ? "(undefined macro)" : pv));
+        std::string name = raw.substr(raw.rfind(')') == std::string::npos ? 0 : raw.rfind(')') + 1);
+        int want = hexDigits(name);
+        hexCount[file].insert(raw);
+        if (want < 0 || !prec || prec->text != std::to_string(want))
+            badHex[file].insert(raw + ": precision " + (prec ? prec->text : "(none)") +
+                                ", register of " + std::to_string(want) + " hex digits");
     }
 
     void walkWidgets(const std::string &file, const XmlNode *n, const Macros &m, int depth)
     {
         for (const auto &k : n->kids) {
             const XmlNode *w = k.get();
-            if (w->name == "pv_name" && !w->text.empty())
-                checkPv(file, w->text, m);
+            if (w->name == "pv_name" && !w->text.empty()) {
+                auto nm = m.find("N");
+                pvs.push_back({ file, w->text, phoebusExpand(w->text, m),
+                                nm == m.end() ? "" : nm->second });
+                checkHex(file, n, w->text);
+            }
             if (w->name == "widget") {
-                Macros wm = macrosOf(w->child("macros"), m);
+                /* a widget's own macros (group, embedded) come on top of
+                 * the display's; an embedded display is given them */
+                Macros wm = defineOver(m, w->child("macros"));
                 auto ty = w->attrs.find("type");
                 if (ty != w->attrs.end() && ty->second == "embedded") {
                     const XmlNode *f = w->child("file");
@@ -624,10 +718,16 @@ struct ScreenCheck {
                 continue;
             }
             if (w->name == "action") {
+                /* an "open display" action gives the display its own
+                 * macros, expanded where the action is */
                 auto ty = w->attrs.find("type");
                 if (ty != w->attrs.end() && ty->second == "open_display") {
                     const XmlNode *f = w->child("file");
-                    open(file, f ? f->text : "", macrosOf(w->child("macros"), m), depth);
+                    Macros am;
+                    if (const XmlNode *mac = w->child("macros"))
+                        for (const auto &x : mac->kids)
+                            am[x->name] = phoebusExpand(x->text, m);
+                    open(file, f ? f->text : "", am, depth);
                 }
             }
             if (w->name != "macros")
@@ -649,70 +749,305 @@ struct ScreenCheck {
         const XmlNode *root = load(file);
         if (!root || depth > 8)
             return;
-        /* the file's macros are defaults; what it is opened with wins */
-        Macros m = macrosOf(root->child("macros"), passed);
-        for (const auto &kv : passed)
-            m[kv.first] = kv.second;
+        Macros m = displayMacros(root, passed);
         if (!visited.insert(file + "|" + defs(m)).second)
             return;
         walkWidgets(file, root, m, depth);
     }
 };
 
+/* The rules of the model itself, on displays written here */
+static void testPhoebusMacros()
+{
+    static const struct {
+        const char *display;    /* the display file */
+        const char *passed;     /* what it is opened with */
+        const char *property;   /* a property that uses macros */
+        const char *want;       /* as Phoebus shows it */
+    } cases[] = {
+        /* the file's own macros override what it is opened with */
+        { "<display><macros><R>$(N):</R></macros></display>", "N=3,R=L1:BPM3:", "$(R)", "3:" },
+        { "<display><macros><P>X:</P></macros></display>", "P=Y:", "$(P)", "X:" },
+        /* a default in the property applies only when the macro is not given */
+        { "<display/>", "N=3,R=L1:BPM3:", "$(P=A:)$(R=$(N):)", "A:L1:BPM3:" },
+        { "<display/>", "N=3", "${R=$(N):}Online", "3:Online" },
+        /* a display macro may use what was passed */
+        { "<display><macros><Q>$(P)x</Q></macros></display>", "P=Y:", "$(Q)", "Y:x" },
+        /* a macro neither defined nor given a default stays */
+        { "<display/>", "P=Y:", "$(P)$(Z)", "Y:$(Z)" },
+    };
+    for (const auto &c : cases) {
+        std::string text = c.display;
+        XmlReader rd(text);
+        auto root = rd.parse();
+        std::string got = root ? phoebusExpand(c.property, displayMacros(root.get(), parseDefs(c.passed)))
+                               : "(does not parse)";
+        testOk(got == c.want, "Phoebus: %s opened with %s shows %s as \"%s\" (model: \"%s\")",
+               c.display, c.passed, c.property, c.want, got.c_str());
+    }
+}
+
 static void testScreens()
 {
-    testDiag("the screens in cavRcvrApp/op/bob against the template (P=OPS:, N=0..23)");
+    testDiag("the screens in cavRcvrApp/op/bob against the template: P=OPS:, N=0..23, "
+             "and receiver 3 once more as R=L1:BPM3:");
     for (int n = 1; n < 24; n++)
         loadTemplate("P=OPS:,N=" + std::to_string(n));
-
-    ScreenCheck sc;
+    loadTemplate("P=OPS:,N=3,R=L1:BPM3:");
+    std::set<std::string> records;
     for (const std::string &r : recordNames())
         if (!r.compare(0, 4, "OPS:"))
-            sc.records.insert(r);
+            records.insert(r);
 
-    sc.walk("cavRcvr_overview.bob", { { "P", "OPS:" } });
-    /* the detail screen opened on its own, with the default R */
-    sc.walk("cavRcvr_detail.bob", { { "P", "OPS:" }, { "N", "7" } });
-    /* and for a receiver named by location */
-    loadTemplate("P=OPS:,N=0,R=L1:BPM3:");
-    sc.records.clear();
-    for (const std::string &r : recordNames())
-        if (!r.compare(0, 4, "OPS:"))
-            sc.records.insert(r);
-    sc.walk("cavRcvr_detail.bob", { { "P", "OPS:" }, { "N", "0" }, { "R", "L1:BPM3:" } });
-
-    /* the overview names no PV of its own: its rows do */
+    /* How a screen is opened or embedded, and the receiver that is named
+     * by location there: every PV of a display with N=<located> must be
+     * OPS:L1:BPM3:..., of every other OPS:<N>:... */
     static const struct {
+        const char *what;
         const char *file;
-        bool        ownPvs;
-    } screens[] = {
-        { "cavRcvr_overview.bob", false },
-        { "cavRcvr_row.bob", true },
-        { "cavRcvr_detail.bob", true },
+        const char *macros;
+        const char *located;
+        size_t      screens;    /* displays walked, embedded and opened */
+    } cases[] = {
+        { "the overview, receivers by number", "cavRcvr_overview.bob", "P=OPS:", "", 1 + 24 + 24 },
+        { "the overview with receiver 3 by location", "cavRcvr_overview.bob", "P=OPS:,R3=L1:BPM3:", "3",
+          1 + 24 + 24 },
+        { "the detail of receiver 7, by number", "cavRcvr_detail.bob", "P=OPS:,N=7", "", 1 },
+        { "the detail of receiver 3, by location", "cavRcvr_detail.bob", "P=OPS:,N=3,R=L1:BPM3:", "3", 1 },
+        { "a row embedded with N only", "cavRcvr_row.bob", "P=OPS:,N=5", "", 2 },
+        { "a row embedded with R, and its detail", "cavRcvr_row.bob", "P=OPS:,N=3,R=L1:BPM3:", "3", 2 },
     };
-    for (const auto &scr : screens) {
-        const char *s = scr.file;
-        auto pe = sc.parseErrors.find(s);
-        testOk(sc.files.count(s) && sc.files[s] && pe == sc.parseErrors.end(),
-               "%s is a display file that parses%s%s", s,
-               pe == sc.parseErrors.end() ? "" : ": ",
-               pe == sc.parseErrors.end() ? "" : pe->second.c_str());
-        for (const std::string &b : sc.badPvs[s])
-            testDiag("  not a record of the template: %s", b.c_str());
-        testOk((sc.pvCount[s] > 0) == scr.ownPvs && sc.badPvs[s].empty(),
-               "every PV of %s (%zu uses) is a record of the template", s, sc.pvCount[s]);
-        for (const std::string &b : sc.badRefs[s])
-            testDiag("  opens or embeds a screen that does not exist: %s", b.c_str());
-        testOk(sc.badRefs[s].empty(), "every screen that %s opens or embeds exists", s);
+    ScreenCheck all;
+    for (const auto &c : cases) {
+        ScreenCheck sc;
+        sc.walk(c.file, parseDefs(c.macros));
+        std::vector<std::string> bad;
+        for (const ScreenPv &p : sc.pvs) {
+            std::string want = "OPS:" + (p.n == c.located ? std::string("L1:BPM3:") : p.n + ":");
+            size_t dot = p.pv.find('.');
+            std::string rec = p.pv.substr(0, dot);
+            std::string fld = dot == std::string::npos ? "VAL" : p.pv.substr(dot + 1);
+            if (p.n.empty() || rec.compare(0, want.size(), want) || !records.count(rec) ||
+                !hasField(rec, fld))
+                bad.push_back(p.file + ": " + p.raw + " -> " + p.pv + " (receiver " + p.n +
+                              ": " + want + "...)");
+        }
+        for (size_t i = 0; i < bad.size() && i < 10; i++)
+            testDiag("  %s", bad[i].c_str());
+        testOk(!sc.pvs.empty() && bad.empty() && sc.visited.size() == c.screens,
+               "%s (%s): all %zu PVs of %zu screens are records of the receiver each screen shows",
+               c.what, c.macros, sc.pvs.size(), sc.visited.size());
+        for (auto &kv : sc.files)
+            if (!all.files.count(kv.first))
+                all.files[kv.first] = std::move(kv.second);
+        for (const auto &kv : sc.parseErrors)
+            all.parseErrors.insert(kv);
+        for (const auto &kv : sc.badRefs)
+            all.badRefs[kv.first].insert(kv.second.begin(), kv.second.end());
+        for (const auto &kv : sc.badHex)
+            all.badHex[kv.first].insert(kv.second.begin(), kv.second.end());
+        for (const auto &kv : sc.hexCount)
+            all.hexCount[kv.first].insert(kv.second.begin(), kv.second.end());
     }
-    testOk(sc.visited.size() == 1 + 24 + 24 + 1,
-           "the overview embeds 24 rows that open 24 details (%zu screens walked)",
-           sc.visited.size());
+
+    static const char *const screens[] = {
+        "cavRcvr_overview.bob", "cavRcvr_row.bob", "cavRcvr_detail.bob",
+    };
+    for (const char *s : screens) {
+        auto pe = all.parseErrors.find(s);
+        testOk(all.files.count(s) && all.files[s] && pe == all.parseErrors.end(),
+               "%s is a display file that parses%s%s", s,
+               pe == all.parseErrors.end() ? "" : ": ",
+               pe == all.parseErrors.end() ? "" : pe->second.c_str());
+        for (const std::string &b : all.badRefs[s])
+            testDiag("  opens or embeds a screen that does not exist: %s", b.c_str());
+        testOk(all.badRefs[s].empty(), "every screen that %s opens or embeds exists", s);
+        for (const std::string &b : all.badHex[s])
+            testDiag("  %s", b.c_str());
+        testOk(all.badHex[s].empty(), "every hexadecimal read-back of %s (%zu) shows all digits "
+               "of its register", s, all.hexCount[s].size());
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Archiver tags                                                           */
+
+static std::string fieldOf(const std::string &rec, const char *fld)
+{
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    std::string v;
+    if (dbFindRecord(&e, rec.c_str()) == 0 && dbFindField(&e, fld) == 0 && dbGetString(&e))
+        v = dbGetString(&e);
+    dbFinishEntry(&e);
+    return v;
+}
+
+static void testArchiveTags()
+{
+    testDiag("info(archive, ...) tags of the template (P=OPS:,N=0)");
+    const std::string pre = "OPS:0:";
+    std::set<std::string> tagged;
+    std::vector<std::string> bad;
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    for (long st = dbFirstRecordType(&e); !st; st = dbNextRecordType(&e))
+        for (long sr = dbFirstRecord(&e); !sr; sr = dbNextRecord(&e)) {
+            std::string rec = dbGetRecordName(&e);
+            if (rec.compare(0, pre.size(), pre) || dbFindInfo(&e, "archive"))
+                continue;
+            std::string tag = dbGetInfoString(&e);
+            tagged.insert(rec.substr(pre.size()));
+            std::istringstream in(tag);
+            std::string method, fld;
+            double period = 0;
+            in >> method >> period;
+            std::vector<std::string> fields;
+            while (in >> fld)
+                fields.push_back(fld);
+            if ((method != "monitor" && method != "scan") || !(period > 0) || fields.empty())
+                bad.push_back(rec + ": \"" + tag + "\"");
+            for (const std::string &f : fields)
+                if (!hasField(rec, f))
+                    bad.push_back(rec + ": no field " + f);
+        }
+    dbFinishEntry(&e);
+    for (const std::string &b : bad)
+        testDiag("  %s", b.c_str());
+    testOk(!tagged.empty() && bad.empty(),
+           "every tag (%zu) is \"monitor|scan <seconds> <fields>\" with fields of its record",
+           tagged.size());
+
+    /* what a facility archives: every read-back as shown (never the Raw
+     * input of one), the settings and setpoints, the failure counters */
+    std::set<std::string> want = { "Online", "FwVersion", "PollEnable", "PollPeriod" };
+    for (int i = 0; i < 4; i++) {
+        want.insert("BpmReg" + std::to_string(i));
+        want.insert("BpmReg" + std::to_string(i) + "Set");
+    }
+    for (int i = 0; i < 9; i++)
+        want.insert("FpgaMon" + std::to_string(i));
+    for (int i = 0; i < 16; i++) {
+        want.insert("PllReg" + std::to_string(i));
+        want.insert("PllReg" + std::to_string(i) + "Set");
+    }
+    for (int i = 0; i < 8; i++)
+        want.insert("PllMon" + std::to_string(i));
+    for (const char *st : { "StatTimeouts", "StatRetries", "StatBadReplies", "StatLateReplies",
+                            "StatRecoveries", "StatRecoveriesFailed", "StatCycleTime" })
+        want.insert(st);
+    for (const std::string &w : want)
+        if (!tagged.count(w))
+            testDiag("  not tagged: %s", w.c_str());
+    for (const std::string &t : tagged)
+        if (!want.count(t))
+            testDiag("  tagged, not expected: %s", t.c_str());
+    testOk(tagged == want, "the read-backs, settings, setpoints and failure counters are tagged");
+}
+
+/* ---------------------------------------------------------------------- */
+/* The Phoebus alarm server configuration                                  */
+
+/* Can the record go into alarm of its own accord? Its device sets its
+ * alarm (GenVar), its states have severities, or it takes the alarm of
+ * such a record through a maximize-severity input link. */
+static bool alarmBearing(const std::string &rec, int depth = 0)
+{
+    if (depth > 4 || !hasField(rec, "VAL"))
+        return false;
+    if (fieldOf(rec, "DTYP") == "GenVar")
+        return true;
+    for (const char *sv : { "ZSV", "OSV" }) {
+        std::string v = fieldOf(rec, sv);
+        if (!v.empty() && v != "NO_ALARM")
+            return true;
+    }
+    for (const char *in : { "INP", "INPA" }) {
+        std::string l = fieldOf(rec, in);
+        if (l.find(" MS") != std::string::npos &&
+            alarmBearing(l.substr(0, l.find(' ')), depth + 1))
+            return true;
+    }
+    return false;
+}
+
+static void collectPvs(const XmlNode *n, std::vector<const XmlNode *> &comps,
+                       std::map<const XmlNode *, std::vector<std::string>> &pvsOf)
+{
+    for (const auto &k : n->kids) {
+        if (k->name == "component") {
+            comps.push_back(k.get());
+            collectPvs(k.get(), comps, pvsOf);
+        } else if (k->name == "pv") {
+            auto it = k->attrs.find("name");
+            pvsOf[n].push_back(it == k->attrs.end() ? "" : it->second);
+        }
+    }
+}
+
+static void testAlarmConfig()
+{
+    testDiag("cavRcvrApp/op/alarm/cavRcvr_alarms.xml against the template (P=CAV:RCVR, N=0,1)");
+    loadTemplate("P=CAV:RCVR,N=0");
+    loadTemplate("P=CAV:RCVR,N=1");
+
+    std::ifstream in(OPS_TOP "/cavRcvrApp/op/alarm/cavRcvr_alarms.xml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    XmlReader rd(text);
+    auto root = rd.parse();
+    testOk(in.good() && root && root->name == "config" && root->attrs.count("name"),
+           "the file parses, a <config> with a name%s%s", root ? "" : ": ", root ? "" : rd.error().c_str());
+    if (!root) {
+        testSkip(2, "no configuration");
+        return;
+    }
+
+    std::vector<const XmlNode *> comps;
+    std::map<const XmlNode *, std::vector<std::string>> pvsOf;
+    collectPvs(root.get(), comps, pvsOf);
+    std::vector<std::string> bad;
+    size_t count = 0;
+    for (const auto &kv : pvsOf)
+        for (const std::string &pv : kv.second) {
+            count++;
+            size_t dot = pv.find('.');
+            if (pv.empty() || dot != std::string::npos || !alarmBearing(pv))
+                bad.push_back(pv.empty() ? "(a <pv> without a name)" : pv);
+        }
+    for (const std::string &b : bad)
+        testDiag("  not a record of the template that raises an alarm: %s", b.c_str());
+    testOk(count > 0 && bad.empty(), "every PV of the configuration (%zu) is an alarm-bearing record",
+           count);
+
+    /* one component per receiver, with Online and each register group */
+    static const char *const per[] = { "Online", "BpmReg0", "FpgaMon0", "PllReg0", "PllMon0" };
+    std::vector<std::string> missing;
+    for (int n = 0; n < 2; n++) {
+        const std::string pre = "CAV:RCVR" + std::to_string(n) + ":";
+        const XmlNode *comp = nullptr;
+        for (const XmlNode *c : comps)
+            for (const std::string &pv : pvsOf[c])
+                if (!pv.compare(0, pre.size(), pre))
+                    comp = c;
+        std::set<std::string> have(comp ? pvsOf[comp].begin() : pvsOf[root.get()].end(),
+                                   comp ? pvsOf[comp].end() : pvsOf[root.get()].end());
+        for (const char *r : per)
+            if (!have.count(pre + r))
+                missing.push_back(pre + r);
+        if (comp && have.size() != sizeof(per) / sizeof(per[0]))
+            missing.push_back(pre + ": other PVs in its component");
+    }
+    for (const std::string &m : missing)
+        testDiag("  missing: %s", m.c_str());
+    testOk(missing.empty(), "receivers 0 and 1 each have a component with Online and the alarm "
+           "of each register group");
 }
 
 MAIN(opsFilesTest)
 {
-    testPlan(22);
+    testPlan(38);
 
     testdbPrepare();
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
@@ -722,7 +1057,10 @@ MAIN(opsFilesTest)
     testRequestFile();
     testSubstitutions();
     testRMacro();
+    testPhoebusMacros();
     testScreens();
+    testArchiveTags();
+    testAlarmConfig();
 
     testdbCleanup();
     return testDone();

@@ -1,15 +1,17 @@
 #!/usr/bin/env perl
 # The example IOC under procServ, as a service runs it: runProcServ starts
 # procServ in the foreground with the IOC as its child and the console on a
-# TCP port of 127.0.0.1; the test runs "dbior devCavRcvr 1" on that console,
-# then ends procServ with SIGTERM (what "systemctl stop" sends) and checks
-# that the IOC went with it.
+# unix socket of mode 0660; the test runs "dbior devCavRcvr 1" on that
+# console, then ends procServ with SIGTERM (what "systemctl stop" sends) and
+# checks that the IOC went with it. Run as root, it also checks that
+# runProcServ refuses root unless asked, and that another user (nobody)
+# cannot connect to the console.
 use strict;
 use warnings;
 
 use Test::More;
 use Time::HiRes qw(time sleep);
-use IO::Socket::INET;
+use IO::Socket::UNIX;
 use IO::Select;
 use File::Path qw(make_path);
 use Cwd qw(getcwd);
@@ -49,27 +51,51 @@ unless (ok($sim, 'the simulator starts with two receivers')) {
 }
 
 my $P = 'PS:RCVR';
-my $consolePort = free_port();
+my $socket = "$logdir/console";
 $ENV{RCVR0_PORT}     = $ports->[0];
 $ENV{RCVR1_PORT}     = $ports->[1];
 $ENV{CAVRCVR_PREFIX} = $P;
-$ENV{PROCSERV_PORT}  = $consolePort;
+$ENV{PROCSERV_SOCKET} = $socket;
 $ENV{EPICS_HOST_ARCH} = $arch;
 delete $ENV{PROCSERV_LOG};
+delete $ENV{PROCSERV_PORT};
+delete $ENV{PROCSERV_ALLOW_ROOT};
+my $root = $< == 0;
+
+SKIP: {
+    skip 'not root: the refusal of root is not tried', 2 unless $root;
+    my ($out, $rc) = run_out('/bin/sh', '-c', "'$top/iocBoot/iocCavRcvr/runProcServ' 2>&1");
+    isnt($rc, 0, 'as root without PROCSERV_ALLOW_ROOT runProcServ refuses to start');
+    like($out // '', qr/refusing to run the IOC as root/, '... and says why') or diag($out);
+}
+$ENV{PROCSERV_ALLOW_ROOT} = 1 if $root;
+
 my $server = spawn(name => 'procServ', log => "$logdir/procServ.log",
                    cmd => ["$top/iocBoot/iocCavRcvr/runProcServ"]);
 
-# The console: procServ's telnet port, on loopback only.
+# The console: procServ's unix socket, for its owner and group only.
 my $console;
 wait_until(20, sub {
-    $console = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $consolePort,
-                                     Proto => 'tcp');
+    $console = IO::Socket::UNIX->new(Peer => $socket, Type => SOCK_STREAM);
     return $console || !running($server);
 });
-unless (ok($console, "procServ serves the console on 127.0.0.1:$consolePort")) {
+unless (ok($console, "procServ serves the console on the unix socket $socket")) {
     diag(slurp("$logdir/procServ.log"));
     done_testing();
     exit 1;
+}
+my @st = stat($socket);
+is(@st ? sprintf('%04o', $st[2] & 07777) : 'none', '0660', 'the socket has mode 0660');
+my $runuser = (grep { -x $_ } qw(/usr/sbin/runuser /sbin/runuser /usr/bin/runuser))[0];
+SKIP: {
+    skip 'a client as another user needs root and runuser', 1 unless $root && $runuser;
+    chmod 0755, $logdir;
+    my ($out) = run_out('/bin/sh', '-c', "$runuser -u nobody -- perl -MIO::Socket::UNIX -e '"
+        . 'print !-S $ARGV[0] ? "cannot see the socket" : '
+        . 'IO::Socket::UNIX->new(Peer => $ARGV[0], Type => SOCK_STREAM) ? "connected" : "refused: $!"'
+        . "' '$socket' 2>&1");
+    like($out // '', qr/^refused: Permission denied/, 'user nobody cannot connect to the console')
+        or diag($out);
 }
 my $sel = IO::Select->new($console);
 my $seen = '';

@@ -20,7 +20,7 @@ my $base = '@EPICS_BASE@';
 my $bin  = "$top/bin/$arch";
 my $basebin = "$base/bin/$arch";
 
-plan skip_all => 'this EPICS base has no pvAccess tools (built without its pvAccess modules)'
+plan skip_all => 'this EPICS base has no pvAccess tools (base 3.15, or a 7.0 built without its pvAccess modules)'
     unless -x "$basebin/pvget" && -x "$basebin/pvput" && -x "$basebin/pvmonitor";
 # Under ThreadSanitizer the IOC stops in base's pvAccess server: when a
 # client goes, the transport's last reference is dropped on its own thread,
@@ -59,9 +59,12 @@ $ENV{CAVRCVR_ACCESS} = 1;
 my $ioc = spawn(name => 'cavRcvrIoc', stdin => 1, dir => "$top/iocBoot/iocCavRcvr",
                 cmd => ["$bin/cavRcvrIoc", 'st.cmd'], log => "$logdir/ioc.log");
 
-# The field "value" of an NTScalar or NTEnum (its index) in the JSON that
-# pvget and pvmonitor print with -M json.
-my $json_value = qr/"value":\s*(?:\{"index":\s*)?(-?\d+(?:\.\d+)?)/;
+# The field "value" of an NTScalar or NTEnum (its index) in what pvget and
+# pvmonitor print with -M json: JSON up to base 7.0.6, JSON5 (keys without
+# quotes: {value:30,...}) since.
+sub json_key { my ($k) = @_; return qr/(?:"$k"|(?<![\w"])$k)\s*:\s*/; }
+my ($vkey, $ikey) = (json_key('value'), json_key('index'));
+my $json_value = qr/$vkey(?:\{\s*$ikey)?(-?\d+(?:\.\d+)?)/;
 
 sub pvget_value {
     my ($pv) = @_;

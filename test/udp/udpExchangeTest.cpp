@@ -113,11 +113,11 @@ static void configurePorts(void)
     sim->start();
     for (int r = 0; r < NSIM; r++) {
         snprintf(host, sizeof(host), "127.0.0.1:%u UDP", sim->port(r));
-        if (drvAsynIPPortConfigure(simPort(r), host, 0, 0, 0))
+        if (drvAsynIPPortConfigure(simPort(r), host, 0, 0, 1))
             testAbort("drvAsynIPPortConfigure %s failed", simPort(r));
     }
     peer = new RcvrPeer();
-    if (drvAsynIPPortConfigure("PEER", peer->hostInfo().c_str(), 0, 0, 0))
+    if (drvAsynIPPortConfigure("PEER", peer->hostInfo().c_str(), 0, 0, 1))
         testAbort("drvAsynIPPortConfigure PEER failed");
 }
 
@@ -377,19 +377,27 @@ static void testReplyChecks(void)
                             sizeof(data), data) == 0,
            "right task id again: 0");
 
-    /* one byte short when data are wanted: the IP port waits for the
-     * missing byte, so every attempt times out (a port that hands over the
-     * short reply is in testStatuses) */
-    sim->setReplyLengthDelta(2, -1);
-    memcpy(data, orig, sizeof(data));
-    out = rcvrTraced(2, [&] {
-        rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
-                                sizeof(data), data);
-    });
-    testOk(rval == 1 && !memcmp(data, orig, sizeof(data)),
-           "reply one byte short: 1 (time-out), data unchanged (%d)", rval);
-    testOk(out == noReplyTrace("SIM2", defaultAttempts), "trace: '%s'",
-           esc(out).c_str());
+    /* a reply shorter or longer than asked for, header right: a bad reply,
+     * the exchange fails at once, data unchanged (a datagram longer than
+     * the reply buffer is cut by the port, one byte more still shows) */
+    static const int deltas[] = { -1, 1, 4, 1000 };
+    for (int d : deltas) {
+        char want[80];
+        sim->setReplyLengthDelta(2, d);
+        sim->clearRequests(2);
+        memcpy(data, orig, sizeof(data));
+        out = rcvrTraced(2, [&] {
+            rval = rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                    sizeof(data), data);
+        });
+        snprintf(want, sizeof(want), "SIM2 Error received %d bytes, expected 16\n",
+                 d < 0 ? 16 + d : 17);
+        testOk(rval == -1 && !memcmp(data, orig, sizeof(data)) &&
+                   sim->requestCount(2) == 1,
+               "reply %+d bytes: -1 after one request, data unchanged (%d, %zu)", d,
+               rval, sim->requestCount(2));
+        testOk(out == want, "reply %+d bytes: trace '%s'", d, esc(out).c_str());
+    }
     sim->setReplyLengthDelta(2, 0);
 
     /* without the debug flag no trace */
@@ -401,18 +409,18 @@ static void testReplyChecks(void)
     sim->setWrongTask(2, false);
     testOk(out.empty(), "no trace without the debug flag: '%s'", esc(out).c_str());
 
-    /* a write takes a reply of its header's length or longer with the
-     * right task id; a shorter one leaves the port waiting for the rest of
-     * the header until the attempt times out */
+    /* a write takes a reply of exactly its header's length; a longer one
+     * is a bad reply, and a shorter one answers nothing (the attempts wait
+     * on and time out) */
     static const struct {
         size_t len;
         int    result;
-    } lens[] = { { 8, 0 }, { 9, 0 }, { 40, 0 }, { 4, -1 } };
+    } lens[] = { { 8, 0 }, { 9, -1 }, { 40, -1 }, { 4, -1 } };
     for (const auto &c : lens) {
         size_t len = c.len;
         peer->setResponder([len](const Bytes &req, size_t) {
-            Bytes r = RcvrPeer::reply(req, Bytes(32, 0x55));
-            r.resize(len);
+            Bytes r = RcvrPeer::reply(req, Bytes());
+            r.resize(len, 0x55);
             return std::vector<Bytes>(1, r);
         });
         rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2,
@@ -428,6 +436,244 @@ static void testReplyChecks(void)
                               valArg(7)) == -1,
            "write answered with 3 bytes (no task byte): -1");
     peer->setResponder(RcvrPeer::echoHeader);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Datagrams from another sender                                           */
+
+/* Someone on the receivers' network sends to the IOC's socket from a port
+ * of its own, while the receiver answers and while it is silent. What such
+ * a sender gets to see is only that requests happen, not their task ids, so
+ * it sends its shape for every id, or, to test the checks behind the task
+ * id, for the request's own. */
+typedef Bytes (*Forge)(const Bytes &req, unsigned int task);
+
+/* The reply the request asks for (8 data bytes for a BPM read, none for a
+ * write), with the given task id */
+static Bytes forgeReply(const Bytes &req, unsigned int task)
+{
+    Bytes r = RcvrPeer::reply(req, Bytes(req[2] == RCVR_MSG_BPM_READ ? 8 : 0, 0x59));
+    r[3] = (uint8_t)task;
+    return r;
+}
+static Bytes forgeType(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r[2] = RCVR_MSG_PLL_READ;
+    return r;
+}
+static Bytes forgeVersion(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r[0] = 2;
+    return r;
+}
+static Bytes forgeId(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r[1] = 7;
+    return r;
+}
+static Bytes forgeAddr(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r[5] = 3;
+    return r;
+}
+static Bytes forgeCount(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r[7] = 3;
+    return r;
+}
+static Bytes forgeShort(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r.resize(r.size() - 1);
+    return r;
+}
+static Bytes forgeLong(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r.resize(r.size() + 1000, 0x59);
+    return r;
+}
+static Bytes forgeLonger4(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r.resize(r.size() + 4, 0x59);
+    return r;
+}
+static Bytes forgeRunt(const Bytes &req, unsigned int task)
+{
+    Bytes r = forgeReply(req, task);
+    r.resize(4 + task % 4);
+    return r;
+}
+static Bytes forgeEmpty(const Bytes &, unsigned int)
+{
+    return Bytes();
+}
+static Bytes forgeJunk(const Bytes &, unsigned int task)
+{
+    Bytes r(1 + (task * 37) % 40);
+    uint32_t x = 0x9e3779b9u * task;
+    for (size_t i = 0; i < r.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        r[i] = (uint8_t)(x >> 16);
+    }
+    return r;
+}
+/* a write's answer to a read, a read's to a write */
+static Bytes forgeOtherKind(const Bytes &req, unsigned int task)
+{
+    Bytes other(req.begin(), req.begin() + 8);
+    other[2] = req[2] == RCVR_MSG_BPM_READ ? RCVR_MSG_BPM_WRITE : RCVR_MSG_BPM_READ;
+    Bytes r = forgeReply(other, task);
+    r[4] = req[4];
+    r[5] = req[5];
+    return r;
+}
+
+static void testForeignDatagrams(void)
+{
+    /* EVERY_ID: sent for every task id before the receiver's reply;
+     * OWN_ID: for the request's own; FLOOD: 200 of them sent before the
+     * exchange (about as many zero-length datagrams as the socket's
+     * default buffer holds) */
+    enum { EVERY_ID, OWN_ID, FLOOD };
+    /* bad: the datagram matches the request in every field the reply
+     * echoes, only its length is wrong, so it is a bad reply (the exchange
+     * fails, -1, but the receiver counts as there); all others are dropped.
+     * A write's reply one byte short is shorter than a header: a runt. */
+    static const struct {
+        const char *what;
+        Forge       forge;
+        int         ids;
+        bool        badRead, badWrite;
+    } cases[] = {
+        { "wrong type", forgeType, EVERY_ID, false, false },
+        { "wrong version", forgeVersion, EVERY_ID, false, false },
+        { "wrong id byte", forgeId, EVERY_ID, false, false },
+        { "wrong address", forgeAddr, EVERY_ID, false, false },
+        { "wrong count", forgeCount, EVERY_ID, false, false },
+        { "the other kind's answer", forgeOtherKind, EVERY_ID, false, false },
+        { "runts of 4 to 7 bytes", forgeRunt, EVERY_ID, false, false },
+        { "junk", forgeJunk, EVERY_ID, false, false },
+        { "zero-length datagrams", forgeEmpty, FLOOD, false, false },
+        { "zero-length datagram for every id", forgeEmpty, EVERY_ID, false, false },
+        { "own id, one byte short", forgeShort, OWN_ID, true, false },
+        { "own id, 4 bytes longer", forgeLonger4, OWN_ID, true, true },
+        { "own id, 1000 bytes longer", forgeLong, OWN_ID, true, true },
+    };
+    static const uint8_t good[8] = { 0, 0x20, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33 };
+    unsigned short       hostilePort = 0;
+    int                  hostile = udpBindLoopback(&hostilePort);
+    double               timeout = cavRcvrUdpTimeout;
+    uint8_t              data[8];
+    uint8_t              orig[8] = { 7, 7, 7, 7, 7, 7, 7, 7 };
+    int                  rval;
+
+    testDiag("datagrams from another sender");
+    if (hostile < 0)
+        testAbort("cannot bind the other sender's socket");
+    cavRcvrUdpTimeout = 0.2;
+
+    /* the IOC's socket, as the receiver sees it */
+    peer->setResponder(RcvrPeer::echoHeader);
+    peer->clear();
+    rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1));
+    struct sockaddr_in ioc = peer->lastClient();
+
+    for (const auto &c : cases) {
+        for (int answering = 1; answering >= 0; answering--) {
+            for (int write = 0; write <= 1; write++) {
+                auto forge = c.forge;
+                int  ids = c.ids;
+                peer->setResponder([=](const Bytes &req, size_t) {
+                    unsigned int task = req[3];
+                    auto send = [&](const Bytes &b) {
+                        sendto(hostile, b.data(), b.size(), 0,
+                               (const struct sockaddr *)&ioc, sizeof(ioc));
+                    };
+                    if (ids == OWN_ID)
+                        send(forge(req, task));
+                    else if (ids == EVERY_ID)
+                        for (unsigned int t = 1; t <= 255; t++)
+                            send(forge(req, t));
+                    std::vector<Bytes> out;
+                    if (answering)
+                        out.push_back(RcvrPeer::reply(
+                            req, req[2] == RCVR_MSG_BPM_READ
+                                     ? Bytes(good, good + sizeof(good))
+                                     : Bytes()));
+                    return out;
+                });
+                /* an exchange the receiver answers comes first, so that a
+                 * time-out is retried */
+                cavRcvrUdpTimeout = 0.2;
+                peer->clear();
+                memcpy(data, orig, sizeof(data));
+                if (ids == FLOOD)
+                    for (int k = 0; k < 200; k++)
+                        sendto(hostile, "", 0, 0, (const struct sockaddr *)&ioc,
+                               sizeof(ioc));
+                if (write)
+                    rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(2), 2, valArg(0x1234));
+                else
+                    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                            sizeof(data), data);
+                const char *what = write ? "BPM write" : "BPM read";
+                bool bad = write ? c.badWrite : c.badRead;
+                bool dataOk = write || (answering && !bad
+                                            ? !memcmp(data, good, sizeof(good))
+                                            : !memcmp(data, orig, sizeof(orig)));
+                int  want = bad ? -1 : answering ? 0 : write ? -1 : 1;
+                testOk(rval == want && dataOk,
+                       "%s, receiver %s, %s: %d (%d), %s", c.what,
+                       answering ? "answering" : "silent", what, want, rval,
+                       write ? "no data"
+                             : dataOk ? (answering && !bad ? "the receiver's data"
+                                                            : "data unchanged")
+                                      : "WRONG DATA");
+                /* silent: no retry of a receiver that did not answer before
+                 * is asked for; answering: one request */
+                if (answering)
+                    testOk(peer->count() == 1, "%s, receiver answering, %s: one "
+                           "request (%zu)", c.what, what, peer->count());
+            }
+        }
+        /* leave receiver 3 answering for the next case */
+        peer->setResponder(RcvrPeer::echoHeader);
+        rcvrUdpBpmRegWrite("PEER", 3, regArg(1), 2, valArg(1));
+    }
+
+    /* asyn's flush stops at a zero-length datagram: once one has come, the
+     * next exchange drains what waits behind the next one, here a reply
+     * for every task id that would otherwise be taken */
+    static const uint8_t mine[8] = { 0, 1, 0, 2, 0, 3, 0, 4 };
+    peer->setResponder([](const Bytes &req, size_t) {
+        return std::vector<Bytes>{ Bytes(), RcvrPeer::reply(req, Bytes(mine, mine + 8)) };
+    });
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    testOk(rval == 0 && !memcmp(data, mine, sizeof(mine)),
+           "a zero-length datagram before the reply: dropped, the reply taken (%d)", rval);
+    Bytes probe = { RCVR_MSG_VERS, 0, RCVR_MSG_BPM_READ, 0, 0, 0, 0, 0 };
+    sendto(hostile, "", 0, 0, (const struct sockaddr *)&ioc, sizeof(ioc));
+    for (unsigned int t = 1; t <= 255; t++) {
+        Bytes r = forgeReply(probe, t);
+        sendto(hostile, r.data(), r.size(), 0, (const struct sockaddr *)&ioc, sizeof(ioc));
+    }
+    memcpy(data, orig, sizeof(data));
+    rval = rcvrUdpWriteRead("PEER", 3, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    testOk(rval == 0 && !memcmp(data, mine, sizeof(mine)),
+           "replies for every id waiting behind a zero-length datagram: drained, the "
+           "receiver's reply taken (%d, data %02x %02x)", rval, data[1], data[3]);
+
+    cavRcvrUdpTimeout = timeout;
+    peer->setResponder(RcvrPeer::echoHeader);
+    peer->clear();
+    close(hostile);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -650,6 +896,19 @@ static void testTaskIds(void)
            zeros);
     testOk(seen.size() > 200, "ids spread over 1..255 (%zu distinct)",
            seen.size());
+    /* and follow no step a sender could guess from one id it saw: the
+     * commonest difference of consecutive ids is rare (a counter would
+     * make every step the same) */
+    {
+        int steps[255] = { 0 }, most = 0;
+        for (size_t i = 1; i < ids.size(); i++) {
+            int d = ((int)ids[i] - (int)ids[i - 1] + 255) % 255;
+            if (++steps[d] > most)
+                most = steps[d];
+        }
+        testOk(ids.size() == 600 && most < 30,
+               "no step between consecutive ids is common (%d of 599 at most)", most);
+    }
 
     /* several threads on several ports at once */
     Burst b[NSIM];
@@ -1409,6 +1668,7 @@ MAIN(udpExchangeTest)
     testRefused();
     testPass0();
     testReplyChecks();
+    testForeignDatagrams();
     testRetry();
     testTaskIds();
     testStatuses();

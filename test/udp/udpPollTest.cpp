@@ -38,6 +38,7 @@
 
 #include <dbAccess.h>
 #include <dbStaticLib.h>
+#include <dbTest.h>
 #include <dbUnitTest.h>
 #include <epicsMutex.h>
 #include <epicsThread.h>
@@ -72,13 +73,55 @@ using cavRcvrSim::Request;
 
 static Simulator *sim;
 
+/* Receiver 14: a scripted receiver on 127.0.0.1, attached with
+ * drvRcvrUdpInit, whose socket address the test learns from its requests;
+ * it answers every read with fixed data while rcvr14Answers is set. */
+static RcvrPeer         *peer14;
+static std::atomic<bool> rcvr14Answers{true};
+static const uint16_t    bpm14[4] = { 0x0000, 0x1111, 0x2222, 0x3333 };
+
+static std::vector<Bytes> rcvr14Reply(const Bytes &req, size_t)
+{
+    Bytes d;
+
+    if (!rcvr14Answers || req.size() < 8)
+        return {};
+    switch (req[2]) {
+    case RCVR_MSG_SYS_READ:
+        d.assign(22, 0);
+        d[1] = 0x45;
+        break;
+    case RCVR_MSG_BPM_READ:
+        for (uint16_t v : bpm14) {
+            d.push_back((uint8_t)(v >> 8));
+            d.push_back((uint8_t)v);
+        }
+        break;
+    case RCVR_MSG_FPGA_MON_READ:
+        d.assign(18, 0x21);
+        break;
+    case RCVR_MSG_PLL_READ:
+        d.assign(64, 0);
+        d[1] = 0x48;
+        d[2] = 0x59;
+        d[3] = 0x01;
+        break;
+    case RCVR_MSG_PLL_MON_READ:
+        d.assign(16, 0x31);
+        break;
+    default:
+        break;
+    }
+    return { RcvrPeer::reply(req, d) };
+}
+
 /* ---------------------------------------------------------------------- */
 /* Requests seen per receiver                                              */
 
 struct Seen {
     std::atomic<unsigned> type[256];
-    std::atomic<unsigned> cycles;   /* BPM reads with a new task id */
-    std::atomic<unsigned> lastBpmTask;
+    std::atomic<unsigned> cycles;   /* BPM reads that are not a retry */
+    std::atomic<unsigned> lastTask; /* of the request before */
     std::atomic<unsigned> reads;    /* read requests (types from 64) */
     std::atomic<unsigned> readsAtWrite; /* 'reads' when the last write came */
 };
@@ -93,10 +136,12 @@ static void countRequest(unsigned inst, const uint8_t *req, size_t n)
         seen[inst].reads++;
     else
         seen[inst].readsAtWrite = seen[inst].reads.load();
-    if (req[2] == RCVR_MSG_BPM_READ && seen[inst].lastBpmTask != req[3]) {
-        seen[inst].lastBpmTask = req[3];
+    /* a retry carries the id of the request just before it; any other
+     * request one that differs from it (ids are drawn at random, so two
+     * cycles' BPM reads may carry the same one) */
+    if (req[2] == RCVR_MSG_BPM_READ && seen[inst].lastTask != req[3])
         seen[inst].cycles++;
-    }
+    seen[inst].lastTask = req[3];
 }
 
 static unsigned nSeen(unsigned inst, uint8_t type)
@@ -580,9 +625,13 @@ static void setUp(void)
     for (int r = 0; r < NSIM; r++) {
         snprintf(port, sizeof(port), "RCVR%d", r);
         snprintf(host, sizeof(host), "127.0.0.1:%u UDP", sim->port(r));
-        if (drvAsynIPPortConfigure(port, host, 0, 0, 0))
+        if (drvAsynIPPortConfigure(port, host, 0, 0, 1))
             testAbort("drvAsynIPPortConfigure %s failed", port);
     }
+    peer14 = new RcvrPeer();
+    peer14->setResponder(rcvr14Reply);
+    if (drvAsynIPPortConfigure("PEER14", peer14->hostInfo().c_str(), 0, 0, 1))
+        testAbort("drvAsynIPPortConfigure PEER14 failed");
     for (unsigned i : { 5u, 6u, 8u, 9u, 10u, 11u, 12u }) {
         snprintf(port, sizeof(port), "MODEL%u", i);
         modelPort(i, port);
@@ -605,7 +654,7 @@ static void setUp(void)
         { 6, "MODEL6", "udpTestInit" },  { 7, "RCVR7", "udpTestInit" },
         { 8, "MODEL8", "udpTestInit" },  { 9, "MODEL9", "udpTestInit" },
         { 11, "MODEL11", "udpTestInit" }, { 0, "RCVR0", "drvRcvrUdpInit" },
-        { 13, "NOPORT13", "drvRcvrUdpInit" },
+        { 13, "NOPORT13", "drvRcvrUdpInit" }, { 14, "PEER14", "drvRcvrUdpInit" },
     };
     for (unsigned i = 1; i <= 11; i++) {
         tr[i].ops = 1;
@@ -641,7 +690,7 @@ static void setUp(void)
     setPeriod(1, 1);
 
     /* idle receivers sleep 1 s between looks at their access flag */
-    for (unsigned i = 2; i <= 13; i++)
+    for (unsigned i = 2; i <= 14; i++)
         if (i != 12)
             setPeriod(i, 1);
 
@@ -838,6 +887,34 @@ static void testAccessPeriod(void)
            "period byte 200: no further cycle within 1.5 s (%u)",
            seen[1].cycles - c);
     setAccess(1, 0);
+}
+
+/* The period through its record: whatever the record's limits let
+ * through, the byte holds 0 to 127 s, and dbior shows that period. */
+static void testPeriodClamp(void)
+{
+    static const struct {
+        long put;
+        int  period;
+    } cases[] = { { 50, 50 }, { 127, 127 }, { 128, 127 }, { 200, 127 },
+                  { 256, 127 }, { 1000, 127 }, { 0, 0 }, { -1, 0 }, { -200, 0 } };
+    testDiag("poll period limits (receiver 1, not polled)");
+    setAccess(1, 0);
+    for (const auto &c : cases) {
+        testdbPutFieldOk("PP1", DBF_LONG, c.put);
+        int  byte = __atomic_load_n(settingOf("RcvrPoll%u", 1), __ATOMIC_RELAXED);
+        char want[40];
+        snprintf(want, sizeof(want), "period %d s,", c.period);
+        stdoutCaptureBegin();
+        dbior("devCavRcvr", 1);
+        std::string out = stdoutCaptureEnd();
+        size_t      at = out.find("Rcvr  1:");
+        std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+        testOk(byte == c.period && line.find(want) != std::string::npos,
+               "PollPeriod %ld: the thread's period %d s (byte %d; dbior '%s')", c.put,
+               c.period, byte, line.c_str());
+    }
+    setPeriod(1, 1);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1337,6 +1414,143 @@ static void testSilent(void)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Another sender on the receivers' network (receiver 14)                  */
+
+/* While receiver 14 is polled, a socket of another port sends the IOC's
+ * socket of that receiver, for every task id, replies to each read that
+ * are wrong in one echoed field, runts, zero-length datagrams and junk, all
+ * carrying the value 0x5901 where data go. None is the receiver's answer:
+ * a silent receiver stays offline with its groups in alarm, an answering
+ * one online with its own values, and 0x5901 is never published. */
+struct Forger {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0};
+    int                fd;
+    struct sockaddr_in to;
+};
+
+static void forgerRun(void *arg)
+{
+    Forger *f = static_cast<Forger *>(arg);
+    static const uint8_t types[] = { RCVR_MSG_SYS_READ, RCVR_MSG_BPM_READ,
+                                     RCVR_MSG_FPGA_MON_READ, RCVR_MSG_PLL_READ,
+                                     RCVR_MSG_PLL_MON_READ };
+    static const size_t  len[] = { 22, 8, 18, 64, 16 };
+
+    while (!f->stop) {
+        for (unsigned task = 1; task <= 255 && !f->stop; task++) {
+            std::vector<Bytes> out;
+            for (size_t k = 0; k < sizeof(types); k++) {
+                Bytes r = { 1, 0, types[k], (uint8_t)task, 0, 0, 0, (uint8_t)(len[k] / 2) };
+                for (size_t i = 0; i < len[k]; i += 2) {
+                    r.push_back(0x59);
+                    r.push_back(0x01);
+                }
+                Bytes w = r;
+                w[2] = types[(k + 1) % sizeof(types)];          /* type */
+                out.push_back(w);
+                w = r;
+                w[0] = 2;                                       /* version */
+                out.push_back(w);
+                w = r;
+                w[5] = 1;                                       /* addr */
+                out.push_back(w);
+                w = r;
+                w[7] = (uint8_t)(w[7] + 1);                     /* cnt */
+                out.push_back(w);
+            }
+            out.push_back(Bytes({ 1, 0, RCVR_MSG_BPM_READ, (uint8_t)task }));  /* runt */
+            out.push_back(Bytes());                                           /* empty */
+            out.push_back(Bytes(task % 37 + 1, (uint8_t)(task * 7)));         /* junk */
+            for (const Bytes &b : out)
+                sendto(f->fd, b.data(), b.size(), 0, (const struct sockaddr *)&f->to,
+                       sizeof(f->to));
+        }
+        f->rounds++;
+        /* pace the rounds: the point is forged datagrams among the
+         * receiver's, not a flood that overflows the socket's buffer */
+        epicsThreadSleep(0.02);
+    }
+}
+
+static bool noForgedValue(const Row &r)
+{
+    for (uint16_t v : r.bpm)
+        if (v == 0x5901)
+            return false;
+    for (uint16_t v : r.fpga)
+        if (v == 0x5901)
+            return false;
+    for (uint16_t v : r.pllMon)
+        if (v == 0x5901)
+            return false;
+    return r.vers != 0x5901;
+}
+
+static void testForeignSender(void)
+{
+    Forger         f;
+    unsigned short port = 0;
+    double         timeout = cavRcvrUdpTimeout;
+
+    testDiag("another sender on the receivers' network (receiver 14)");
+    f.fd = udpBindLoopback(&port);
+    if (f.fd < 0)
+        testAbort("cannot bind the other sender's socket");
+    f.to = peer14->lastClient();
+    cavRcvrUdpTimeout = 0.3;
+
+    /* silent receiver: nothing of theirs counts as an answer */
+    rcvr14Answers = false;
+    run(14);
+    testOk(waitFor([] { return rowOf(14).onln == 0; }, 15.0),
+           "silent receiver 14 goes offline");
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    epicsThreadId tid = epicsThreadCreateOpt("forger", forgerRun, &f, &opts);
+    if (!tid)
+        testAbort("cannot start the other sender");
+    size_t n0 = peer14->count();
+    bool   offline = true, clean = true;
+    testOk(waitFor([&] {
+               Row r = rowOf(14);
+               offline = offline && r.onln == 0;
+               clean = clean && noForgedValue(r);
+               return peer14->count() >= n0 + 10 && f.rounds >= 3;
+           }, 30.0),
+           "silent receiver 14 asked 10 times among forged datagrams");
+    Row r = rowOf(14);
+    testOk(offline && r.onln == 0, "... it stays offline throughout");
+    testOk(clean && allInAlarm(r, gBpm.first, gBpm.n),
+           "... no forged value published, its BPM group in alarm");
+
+    /* answering receiver: online, with its own values */
+    rcvr14Answers = true;
+    testOk(waitFor([] {
+               Row r = rowOf(14);
+               return r.onln == 1 && alarmOf(r, gBpm) == 0 && r.bpm[1] == bpm14[1];
+           }, 15.0),
+           "answering receiver 14 among forged datagrams: online, its BPM values");
+    n0 = peer14->count();
+    bool online = true;
+    clean = true;
+    bool asked = waitFor([&] {
+        Row r = rowOf(14);
+        online = online && r.onln == 1;
+        clean = clean && noForgedValue(r) && r.bpm[2] == bpm14[2];
+        return peer14->count() >= n0 + 50 && f.rounds >= 3;
+    }, 30.0);
+    testOk(asked && online, "... it stays online through 50 more requests");
+    testOk(clean, "... and only its own values are published");
+
+    f.stop = true;
+    epicsThreadMustJoin(tid);
+    close(f.fd);
+    park(14);
+    cavRcvrUdpTimeout = timeout;
+}
+
+/* ---------------------------------------------------------------------- */
 /* Absent features (receivers 6 and 8)                                     */
 
 static void testFeatures(void)
@@ -1613,11 +1827,13 @@ MAIN(udpPollTest)
     testEndToEndTables();
     testRecoverySysRead();
     testAccessPeriod();
+    testPeriodClamp();
     testRecoveryTrigger();
     testChipId();
     testGroups();
     testWriteDuringCycle();
     testSilent();
+    testForeignSender();
     testFeatures();
     testSysRead();
     testNoPort();
@@ -1626,7 +1842,7 @@ MAIN(udpPollTest)
     testInitAndRegistrar();
 
     /* nothing polls any more; the threads stay, as in an IOC */
-    for (unsigned i = 0; i <= 13; i++)
+    for (unsigned i = 0; i <= 14; i++)
         if (i != 12)
             setAccess(i, 0);
     testIocShutdownOk();

@@ -60,7 +60,7 @@ struct Port {
 
 struct Registry {
     epicsMutex                                  lock;
-    std::map<std::string, Port *, std::less<> > byName;
+    std::map<std::string, Port *> byName;
     std::vector<Port *>                         inOrder;
 };
 

@@ -28,6 +28,7 @@
 #define epicsExportSharedSymbols
 #include <shareLib.h>
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 #include "asynDriver.h"
 #include "asynOctet.h"
 #include "drvAsynIPPort.h"

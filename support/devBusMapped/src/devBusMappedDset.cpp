@@ -44,6 +44,7 @@
 #include "devBusMappedPriv.h"
 
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 
 namespace {
 

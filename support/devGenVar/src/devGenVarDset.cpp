@@ -48,6 +48,7 @@
 #include "devGenVarPriv.h"
 
 #include <epicsExport.h>
+#include "cavRcvrCompat.h"
 
 namespace {
 
