@@ -36,10 +36,14 @@
 #include "drvBpmCavRcvrUdp.h"
 #include "drvBpmCavRcvrStats.h"
 
-#define RCVR_UDP_TIMEOUT     1.0    /* seconds per write/read attempt, by default */
+/* By default an exchange waits 2 s in all for its reply, as eight attempts
+ * of 0.25 s, each sending the same request again: a lost datagram costs a
+ * quarter of a second, and a receiver is taken for silent only when eight
+ * requests in a row, or their replies, were lost. */
+#define RCVR_UDP_TIMEOUT     0.25   /* seconds per write/read attempt, by default */
 #define RCVR_UDP_TIMEOUT_MIN 0.01
 #define RCVR_UDP_TIMEOUT_MAX 60.0
-#define RCVR_UDP_RETRIES     1      /* attempts after the first, by default */
+#define RCVR_UDP_RETRIES     7      /* attempts after the first, by default */
 #define RCVR_UDP_RETRIES_MAX 10
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
@@ -168,9 +172,10 @@ static inline uint32_t rcvrGetBe32(const void *v)
 /* One request/reply exchange                                              */
 
 /* Set while a receiver's last exchange got no reply: its exchanges then
- * make one attempt, not two, until it answers again. A receiver that went
- * silent is not asked everything twice, so that a record write to it ends
- * within 3 s however the poll thread stands. */
+ * make one attempt, not all of them, until it answers again. A receiver
+ * that went silent is not asked everything over and over, so that a record
+ * write to it ends within one exchange and one attempt (2.25 s by default)
+ * however the poll thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
 /* Set while cavityRcvrInit reads a receiver's firmware version: one short
@@ -338,7 +343,7 @@ static asynStatus rcvrUdpLinkConnect(RcvrUdpLink link, const char *port)
  *
  * After an attempt that got no reply (suspect: it timed out, or the port
  * failed it) the port is taken through the queue as well, until an
- * attempt gets through again. Such an attempt held the port for a second,
+ * attempt gets through again. Such an attempt held the port for its time-out,
  * or failed at once while asyn may still call the port connected (asyn's
  * IP port after its socket was shut at exit, say); a poll thread that took
  * the lock straight back would keep it from a thread that has been waiting

@@ -46,9 +46,9 @@ typedef struct RcvrMsg_ {
     uint8_t  data[RCVR_MSG_DATA_MAX];
 } RcvrMsg;
 
-/* Time-out of one attempt in seconds (default 1, 0.01 to 60) and retries
- * after a first attempt that got no reply (default 1, 0 to 10); the IOC
- * shell sets them with "var". */
+/* Time-out of one attempt in seconds (default 0.25, 0.01 to 60) and
+ * retries after a first attempt that got no reply (default 7, 0 to 10):
+ * 2 s in all by default; the IOC shell sets them with "var". */
 epicsShareExtern double cavRcvrUdpTimeout;
 epicsShareExtern int    cavRcvrUdpRetries;
 

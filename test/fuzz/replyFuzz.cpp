@@ -33,8 +33,9 @@
  *
  * At the start of every cycle the port checks the cycle that has ended
  * against a model of the protocol: the requests (well formed, task ids
- * never 0 nor that of the exchange before, a retry only after a time-out
- * and only while the receiver answered its exchange before, a read after a
+ * never 0 nor that of the exchange before, a retry only after a time-out,
+ * as many as cavRcvrUdpRetries allows and only while the receiver answered
+ * its exchange before, a read after a
  * dropped reply only, the groups in their order, the recovery's writes with
  * the saved values) and what the poll loop stored (read caches, alarm
  * status and severity, online flag, firmware version, system block copy,
@@ -211,18 +212,31 @@ static asynStatus attemptStatus(const Exchange &e, const Attempt &a)
     return asynTimeout;
 }
 
+/* Attempts an exchange may make: the first and the retries the IOC shell
+ * variable allows (0 to 10). */
+static size_t maxAttempts(void)
+{
+    int r = cavRcvrUdpRetries;
+    return 1 + (size_t)(r < 0 ? 0 : r > 10 ? 10 : r);
+}
+
 /* What rcvrUdpWriteRead makes of the exchange: 0, -1 or the asyn status;
  * with data wanted, the reply data in *out. */
 static int outcome1(const Exchange &e, bool wantData, Bytes *out)
 {
-    asynStatus first = attemptStatus(e, e.att[0]);
-    bool       retry = first == asynTimeout && !fz.silent;
+    /* each attempt that timed out is followed by the next one, up to the
+     * last allowed; nothing follows one that ended otherwise, nor the first
+     * while the receiver is silent */
+    for (size_t k = 0; k < e.att.size(); k++) {
+        asynStatus st = attemptStatus(e, e.att[k]);
+        bool       again = st == asynTimeout && !fz.silent && k + 1 < maxAttempts();
 
-    if (retry && e.att.size() != 2)
-        fail("type %u: no second attempt after a time-out", e.type);
-    if (!retry && e.att.size() != 1)
-        fail("type %u: a second attempt after status %d%s", e.type, first,
-             fz.silent ? " while silent" : "");
+        if (again && k + 1 == e.att.size())
+            fail("type %u: no attempt %zu after a time-out", e.type, k + 2);
+        if (!again && k + 1 != e.att.size())
+            fail("type %u: attempt %zu after status %d%s", e.type, k + 2, st,
+                 fz.silent ? " while silent" : "");
+    }
     const Attempt &a = e.att.back();
     asynStatus     st = attemptStatus(e, a);
     if (st != asynSuccess)
@@ -424,10 +438,11 @@ static asynStatus fuzzWrite(void *, asynUser *, const char *data, size_t n, size
 
     fz.draining = false;
     checkRequest(req);
-    /* the same bytes again: the retry (task ids of consecutive exchanges
-     * differ); anything else after the PLL monitoring read: a new cycle */
-    bool retry = !fz.cycle.empty() && fz.cycle.back().att.size() == 1 &&
-                 attemptStatus(fz.cycle.back(), fz.cycle.back().att[0]) == asynTimeout &&
+    /* the same bytes again after a time-out: a retry (task ids of
+     * consecutive exchanges differ); anything else after the PLL monitoring
+     * read: a new cycle */
+    bool retry = !fz.cycle.empty() && fz.cycle.back().att.size() < maxAttempts() &&
+                 attemptStatus(fz.cycle.back(), fz.cycle.back().att.back()) == asynTimeout &&
                  fz.cycle.back().att[0].req == req;
     if (!retry) {
         bool boundary = fz.cycle.empty() || fz.cycle.back().type == RCVR_MSG_PLL_MON_READ;

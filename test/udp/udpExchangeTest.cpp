@@ -38,6 +38,43 @@ using cavRcvrSim::Request;
 static Simulator *sim;
 static RcvrPeer  *peer;
 
+/* What an exchange does with nothing set in the start-up script: eight
+ * attempts of 0.25 s, 2 s in all, before a receiver is taken for silent. */
+static const int    defaultAttempts = 8;
+static const double defaultTimeout  = 0.25;
+
+/* The settings as the program started, put back after a test changes them */
+static double startTimeout;
+static int    startRetries;
+
+static void settingsRestore(void)
+{
+    cavRcvrUdpTimeout = startTimeout;
+    cavRcvrUdpRetries = startRetries;
+}
+
+/* The traces of an exchange whose 'attempts' attempts all failed, the last
+ * one with status 'last', the others with time-outs. */
+static std::string noReplyTrace(const char *port, int attempts, int last = 1)
+{
+    std::string s;
+    char        line[96];
+
+    for (int k = 1; k <= attempts; k++) {
+        int status = k == attempts ? last : 1;
+        if (k == 1)
+            snprintf(line, sizeof(line), "%s asyn write/read error %d\n", port, status);
+        else if (k == 2)
+            snprintf(line, sizeof(line), "%s second try write/read error %d\n", port,
+                     status);
+        else
+            snprintf(line, sizeof(line), "%s try %d write/read error %d\n", port, k,
+                     status);
+        s += line;
+    }
+    return s;
+}
+
 /* Arguments of the write functions, which take pointers */
 static unsigned int regArgBuf;
 static uint16_t     valArgBuf;
@@ -288,7 +325,8 @@ static void testPass0(void)
     sim->setFirmwareVersion(1, cavRcvrSim::defaultFirmwareVersion);
 
     /* a reply one byte short fails the exchange (the port waits for the
-     * missing byte until the time-out, twice): version left alone */
+     * missing byte until the time-out, at every attempt): version left
+     * alone */
     sim->setReplyLengthDelta(1, -1);
     vers = 0x1234;
     testOk(rcvrUdpInit((void *)"SIM1", 1, &vers, 0, NULL) == -1 &&
@@ -311,7 +349,7 @@ static void testReplyChecks(void)
     testDiag("reply checks");
 
     /* wrong task id, right length: the reply is dropped and the right one
-     * waited for, which never comes: both attempts time out */
+     * waited for, which never comes: every attempt times out */
     sim->setWrongTask(2, true);
     sim->clearRequests(2);
     memcpy(data, orig, sizeof(data));
@@ -319,8 +357,9 @@ static void testReplyChecks(void)
                             sizeof(data), data);
     testOk(rval == 1 && !memcmp(data, orig, sizeof(data)),
            "only wrong task ids: 1 (time-out), data unchanged (%d)", rval);
-    testOk(sim->requestCount(2) == 2 && sim->replyCount(2) == 2,
-           "... after two attempts, each answered (%zu, %zu)",
+    testOk(sim->requestCount(2) == (size_t)defaultAttempts &&
+               sim->replyCount(2) == (size_t)defaultAttempts,
+           "... after %d attempts, each answered (%zu, %zu)", defaultAttempts,
            sim->requestCount(2), sim->replyCount(2));
     /* no reply counts as none: the next exchange makes one attempt */
     out = rcvrTraced(2, [&] {
@@ -677,7 +716,7 @@ static void testRetry(void)
                esc(out).c_str());
     }
 
-    /* both attempts time out */
+    /* every attempt times out */
     peer->clear();
     peer->setResponder([](const Bytes &, size_t) {
         return std::vector<Bytes>();
@@ -688,11 +727,18 @@ static void testRetry(void)
                                 sizeof(data), data);
     });
     testOk(rval == 1 && data[0] == 0xaa && data[7] == 0xaa,
-           "both attempts time out: 1, data unchanged (%d)", rval);
-    testOk(peer->count() == 2, "two attempts were sent (%zu)", peer->count());
-    testOk(out == "PEER asyn write/read error 1\n"
-                  "PEER second try write/read error 1\n",
-           "traces: '%s'", esc(out).c_str());
+           "every attempt times out: 1, data unchanged (%d)", rval);
+    {
+        std::vector<Bytes> q = peer->requests();
+        bool same = !q.empty();
+        for (const Bytes &b : q)
+            same = same && b == q[0];
+        testOk(q.size() == (size_t)defaultAttempts && same,
+               "%d attempts were sent, all the same request (%zu)", defaultAttempts,
+               q.size());
+    }
+    testOk(out == noReplyTrace("PEER", defaultAttempts), "traces: '%s'",
+           esc(out).c_str());
 
     /* the retry count and the time-out are the IOC's to set */
     struct {
@@ -743,8 +789,7 @@ static void testRetry(void)
         testOk(rval == 1 && took > 0.55 && took < 1.5,
                "3 attempts of 0.2 s: the exchange gives up after %.2f s", took);
     }
-    cavRcvrUdpTimeout = 1.0;
-    cavRcvrUdpRetries = 1;
+    settingsRestore();
 
     /* a BPM write that times out is -1, not the status */
     rval = rcvrUdpBpmRegWrite("PEER", 3, regArg(0), 2,
@@ -753,7 +798,7 @@ static void testRetry(void)
 
     /* a receiver whose last exchange got no reply gets one attempt per
      * exchange until it answers again; another receiver on the same port
-     * still gets two */
+     * still gets all of them */
     struct {
         const char  *what;
         unsigned int inst;
@@ -762,10 +807,10 @@ static void testRetry(void)
         int          result;
     } silent[] = {
         { "receiver 3 silent, no reply", 3, false, 1, 1 },
-        { "receiver 5, no reply", 5, false, 2, 1 },
+        { "receiver 5, no reply", 5, false, (size_t)defaultAttempts, 1 },
         { "receiver 5 silent, no reply", 5, false, 1, 1 },
         { "receiver 3 silent, answered", 3, true, 1, 0 },
-        { "receiver 3 answered before, no reply", 3, false, 2, 1 },
+        { "receiver 3 answered before, no reply", 3, false, (size_t)defaultAttempts, 1 },
     };
     for (size_t t = 0; t < sizeof(silent) / sizeof(silent[0]); t++) {
         bool answer = silent[t].answer;
@@ -982,6 +1027,7 @@ struct ScriptPort {
     size_t                next;
     asynStatus            writeStatus;
     std::vector<Bytes>    written;
+    std::vector<double>   readTimeouts;   /* the asyn user's, at each read */
     int                   flushes;
     size_t                replyData;  /* data bytes of a full reply */
 };
@@ -996,9 +1042,10 @@ static asynStatus scriptWrite(void *, asynUser *, const char *data,
     return script.writeStatus;
 }
 
-static asynStatus scriptRead(void *, asynUser *, char *data, size_t maxchars,
+static asynStatus scriptRead(void *, asynUser *pasynUser, char *data, size_t maxchars,
                              size_t *nbytesTransfered, int *eomReason)
 {
+    script.readTimeouts.push_back(pasynUser->timeout);
     *nbytesTransfered = 0;
     *eomReason = 0;
     if (script.next >= script.steps.size())
@@ -1031,6 +1078,7 @@ static void scriptReset(std::vector<ReadStep> steps, size_t replyData)
     script.next = 0;
     script.writeStatus = asynSuccess;
     script.written.clear();
+    script.readTimeouts.clear();
     script.flushes = 0;
     script.replyData = replyData;
     resetUserCounts();
@@ -1100,6 +1148,9 @@ static void testStatuses(void)
         { "reply one byte short", { { asynSuccess, 15, 0 } }, -1, 1, false,
           "TPORT Error received 15 bytes, expected 16\n" },
     };
+    /* what ends an exchange and its retry, with one retry (testAttempts
+     * has the number of attempts) */
+    cavRcvrUdpRetries = 1;
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
         /* each after an exchange that was answered, so that a time-out
          * is retried */
@@ -1141,6 +1192,7 @@ static void testStatuses(void)
                "%s: the next exchange succeeds, %s (%d)", cases[t].what,
                failed ? "on a new asyn user" : "on the same asyn user", rval);
     }
+    settingsRestore();
 
     /* a write that the port refuses ends the exchange with its status */
     scriptReset({ ok }, 0);
@@ -1204,6 +1256,97 @@ static void testStatuses(void)
                             data);
     testOk(rval == 0 && usersOut == 1 && usersBack == 0,
            "back to a port that exists: connected, answered (%d)", rval);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Attempts and their time-outs                                            */
+
+/* How many attempts an exchange makes and how long each waits: with
+ * nothing set, and with cavRcvrUdpTimeout and cavRcvrUdpRetries set alone
+ * or together, for a receiver that never answers and for one that answers
+ * a later attempt. The test port answers or times out at once, so only the
+ * time-out asked of each read is looked at, not the clock. */
+static void testAttempts(void)
+{
+    const double unset = -1.0;
+    const ReadStep ok = { asynSuccess, -1, 0 };
+    const ReadStep tmo = { asynTimeout, 0, 0 };
+    uint8_t data[8];
+    struct {
+        const char *what;
+        double      timeout;     /* unset: as the program started */
+        int         retries;     /* -1: as the program started */
+        size_t      answered;    /* the attempt that gets the reply; 0: none */
+        size_t      attempts;
+        double      each;        /* the time-out of each attempt */
+    } cases[] = {
+        { "nothing set, no reply", unset, -1, 0, (size_t)defaultAttempts,
+          defaultTimeout },
+        { "nothing set, the second attempt answered", unset, -1, 2, 2,
+          defaultTimeout },
+        { "nothing set, the last attempt answered", unset, -1,
+          (size_t)defaultAttempts, (size_t)defaultAttempts, defaultTimeout },
+        { "1 s and 1 retry, no reply", 1.0, 1, 0, 2, 1.0 },
+        { "0.1 s and 3 retries, no reply", 0.1, 3, 0, 4, 0.1 },
+        { "time-out 0.5 s alone, no reply", 0.5, -1, 0, (size_t)defaultAttempts, 0.5 },
+        { "2 retries alone, no reply", unset, 2, 0, 3, defaultTimeout },
+        { "no retries, no reply", unset, 0, 0, 1, defaultTimeout },
+    };
+
+    testDiag("attempts and their time-outs");
+    for (const auto &c : cases) {
+        settingsRestore();
+        if (c.timeout != unset)
+            cavRcvrUdpTimeout = c.timeout;
+        if (c.retries >= 0)
+            cavRcvrUdpRetries = c.retries;
+        /* answered just before, so that the receiver is not silent */
+        scriptReset({ ok }, 8);
+        rcvrUdpWriteRead("TPORT", 6, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+
+        std::vector<ReadStep> steps;
+        for (size_t k = 1; k < c.answered; k++)
+            steps.push_back(tmo);
+        if (c.answered)
+            steps.push_back(ok);
+        scriptReset(steps, 8);
+        int rval = rcvrUdpWriteRead("TPORT", 6, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                    sizeof(data), data);
+
+        bool same = !script.written.empty();
+        for (const Bytes &b : script.written)
+            same = same && b == script.written[0];
+        bool each = script.readTimeouts.size() == c.attempts;
+        double total = 0;
+        for (double t : script.readTimeouts) {
+            each = each && t == c.each;
+            total += t;
+        }
+        testOk(rval == (c.answered ? 0 : 1), "%s: result %d (%d)", c.what,
+               c.answered ? 0 : 1, rval);
+        testOk(script.written.size() == c.attempts && same,
+               "%s: %zu identical request(s) (%zu)", c.what, c.attempts,
+               script.written.size());
+        testOk(each, "%s: each attempt waits %.2f s, %.2f s in all (%zu reads, "
+               "%.2f s)", c.what, c.each, c.each * (double)c.attempts,
+               script.readTimeouts.size(), total);
+    }
+
+    /* and once the receiver gave no reply, one attempt per exchange, of
+     * the same time-out, until it answers again */
+    settingsRestore();
+    scriptReset({}, 8);
+    rcvrUdpWriteRead("TPORT", 6, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    scriptReset({}, 8);
+    int rval = rcvrUdpWriteRead("TPORT", 6, RCVR_MSG_BPM_READ, 0, 0, NULL,
+                                sizeof(data), data);
+    testOk(rval == 1 && script.written.size() == 1 && script.readTimeouts.size() == 1 &&
+               script.readTimeouts[0] == defaultTimeout,
+           "silent receiver: one attempt of %.2f s (%d, %zu requests)",
+           defaultTimeout, rval, script.written.size());
+    scriptReset({ ok }, 8);
+    rcvrUdpWriteRead("TPORT", 6, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+    settingsRestore();
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1516,6 +1659,8 @@ static void testSharedPort(void)
 MAIN(udpExchangeTest)
 {
     testPlan(0);
+    startTimeout = cavRcvrUdpTimeout;
+    startRetries = cavRcvrUdpRetries;
     configurePorts();
     countUsers();
 
@@ -1527,6 +1672,7 @@ MAIN(udpExchangeTest)
     testRetry();
     testTaskIds();
     testStatuses();
+    testAttempts();
     testPortStates();
     testQuietPort();
     testSharedPort();

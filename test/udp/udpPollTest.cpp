@@ -55,6 +55,7 @@
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrStats.h"
 #include "drvBpmCavRcvrUdp.h"
 #include "testAsynPort.h"
 #include "udpTestUtil.h"
@@ -160,9 +161,10 @@ static bool waitCycles(unsigned inst, unsigned n, double timeout = 10.0)
 /* ---------------------------------------------------------------------- */
 /* Model ports: a receiver in-process behind an asyn octet port            */
 
-/* a group answered in full, one byte short, not at all, or its request
- * refused by the port (a send error) */
-enum { M_OK, M_SHORT, M_TIMEOUT, M_SENDERR };
+/* a group answered in full, one byte short, not at all, its request
+ * refused by the port (a send error), or answered only at the last attempt
+ * an exchange makes, every attempt before it lost */
+enum { M_OK, M_SHORT, M_TIMEOUT, M_SENDERR, M_LAST };
 
 struct ModelPort {
     unsigned   inst;
@@ -175,6 +177,8 @@ struct ModelPort {
     uint8_t    holdType;    /* a request of this type waits in the write */
     bool       held;        /* one waits */
     unsigned   releases;
+    unsigned   attempt;     /* of the request in req: 1 first, 2 its retry ... */
+    std::atomic<unsigned> offlineSeen;  /* requests sent while offline */
 };
 /* Never destroyed: the poll threads never end, and one may be in a model
  * port's write while the process exits. */
@@ -199,6 +203,11 @@ static asynStatus modelWrite(void *pvt, asynUser *, const char *data,
     *nbytesTransfered = 0;
     if (mp->mode[type] == M_SENDERR)
         return asynError;
+    if (__atomic_load_n(&rcvrOnln[mp->inst], __ATOMIC_RELAXED) == 0)
+        mp->offlineSeen++;
+    /* a retry sends the very bytes of the attempt before */
+    mp->attempt = mp->req.size() == numchars && !memcmp(mp->req.data(), data, numchars)
+                      ? mp->attempt + 1 : 1;
     mp->req = Bytes(data, data + numchars);
     mp->pending = true;
     *nbytesTransfered = numchars;
@@ -250,6 +259,8 @@ static asynStatus modelRead(void *pvt, asynUser *, char *data, size_t maxchars,
     mp->pending = false;
     type = mp->req[2];
     if (mp->mode[type] == M_TIMEOUT)
+        return asynTimeout;
+    if (mp->mode[type] == M_LAST && mp->attempt < 1u + (unsigned)cavRcvrUdpRetries)
         return asynTimeout;
     Bytes r = RcvrPeer::reply(mp->req, mp->data[type]);
     if (mp->mode[type] == M_SHORT)
@@ -1211,6 +1222,44 @@ static void testGroups(void)
 
         for (int k = 0; k < 4 && cases[t].type[k]; k++)
             modelMode(5, cases[t].type[k], M_OK);
+        waitCycles(5, 2);
+    }
+
+    /* every attempt but the last of each exchange lost: every group read,
+     * and the receiver online all along */
+    {
+        const uint8_t types[] = { RCVR_MSG_SYS_READ, RCVR_MSG_BPM_READ,
+                                  RCVR_MSG_FPGA_MON_READ, RCVR_MSG_PLL_READ,
+                                  RCVR_MSG_PLL_MON_READ };
+        epicsInt32 st0[RCVR_STAT_NUM_VARS], st1[RCVR_STAT_NUM_VARS];
+
+        for (uint8_t type : types)
+            modelMode(5, type, M_LAST);
+        waitCycles(5, 2);
+        unsigned off0 = model[5].offlineSeen;
+        rcvrStatGet(5, st0);
+        modelSet(5, 0x3000);
+        waitCycles(5, 3);
+        bool atEnd = rowAtCycleEnd(5, &r);
+        rcvrStatGet(5, st1);
+        bool alarmsOk = true;
+        for (int g = 0; g < 4; g++)
+            alarmsOk = alarmsOk && alarmOf(r, *all[g]) == 0;
+        int exchanges = st1[RCVR_STAT_EXCHANGE] - st0[RCVR_STAT_EXCHANGE];
+        int retries = st1[RCVR_STAT_RETRY] - st0[RCVR_STAT_RETRY];
+        /* the figures were taken with an exchange under way: give or take
+         * one exchange's retries */
+        int off = retries - exchanges * cavRcvrUdpRetries;
+        testOk(atEnd && alarmsOk && r.bpm[1] == 0x3001 && r.pllMon[7] == 0x3207,
+               "every attempt but the last lost: every group read, without alarm");
+        testOk(exchanges > 0 && off >= -cavRcvrUdpRetries && off <= cavRcvrUdpRetries,
+               "... after %d retries for each of %d exchanges (%d retries)",
+               cavRcvrUdpRetries, exchanges, retries);
+        testOk(model[5].offlineSeen == off0 && r.onln == 1,
+               "... online all along (%u requests sent while offline)",
+               model[5].offlineSeen - off0);
+        for (uint8_t type : types)
+            modelMode(5, type, M_OK);
         waitCycles(5, 2);
     }
 

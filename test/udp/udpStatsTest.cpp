@@ -139,6 +139,10 @@ static void testCounters(void)
 {
     testDiag("counters: one receiver number per fault");
     unsigned int inst = 1;
+    int          retries = cavRcvrUdpRetries;
+
+    /* the counts above are those of exchanges with one retry */
+    cavRcvrUdpRetries = 1;
 
     for (const CounterCase &c : counterCases) {
         epicsInt32 before[RCVR_STAT_NUM_VARS], f[RCVR_STAT_NUM_VARS];
@@ -166,6 +170,8 @@ static void testCounters(void)
                    "%s: a good reply makes the last reply younger (%d ms, was %d ms)",
                    c.name, (int)f[RCVR_STAT_VAR_AGE_MS], (int)before[RCVR_STAT_VAR_AGE_MS]);
     }
+
+    cavRcvrUdpRetries = retries;
 
     testDiag("the reset zeroes the counters");
     rcvrStatReset(inst);
