@@ -331,16 +331,24 @@ void summary(const char *row, Boot &b)
     testDiag("%s: %s%s", row, text.c_str(), part);
 }
 
-/* no write of 0 to any setpoint's register, and (when none) no write at all */
-void checkWrites(const char *row, bool anyAllowed)
+/* writes to the setpoints' registers since the requests were cleared: all
+ * of them, and those of 0 */
+void setpointWrites(int *all, int *zeros)
 {
-    int all = 0, zeros = 0;
+    *all = *zeros = 0;
     for (const Setpoint &s : setpoints) {
         int a, z;
         writesOf(s, &a, &z);
-        all += a;
-        zeros += z;
+        *all += a;
+        *zeros += z;
     }
+}
+
+/* no write of 0 to any setpoint's register, and (when none) no write at all */
+void checkWrites(const char *row, bool anyAllowed)
+{
+    int all, zeros;
+    setpointWrites(&all, &zeros);
     testOk(zeros == 0 && (anyAllowed || all == 0),
            "%s: receiver: no 0 written to a setpoint's register (%d writes to them, %d of 0)",
            row, all, zeros);
@@ -478,13 +486,8 @@ void rowNoPush()
     Boot b("NO");
     testOk(b.started(), "%s: the IOC reaches iocRun", row);
     auto m = b.show();
-    int all = 0, zeros = 0;
-    for (const Setpoint &s : setpoints) {
-        int a, z;
-        writesOf(s, &a, &z);
-        all += a;
-        zeros += z;
-    }
+    int all, zeros;
+    setpointWrites(&all, &zeros);
     testOk(all == 0 && sim->bpmReg(0, 1) == 0x4444,
            "%s: receiver: nothing written, its own 0x%04x kept", row, sim->bpmReg(0, 1));
     testOk(m["BpmReg1Set"].val == (long)wanted["BpmReg1Set"] && m["BpmReg1Set"].udf == 0 &&
