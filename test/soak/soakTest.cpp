@@ -623,9 +623,9 @@ MAIN(soakTest)
         snprintf(cmd, sizeof(cmd), "cavityRcvrInit %d SOAK%d drvRcvrUdpInit", r, r);
         if (iocshCmd(cmd))
             testAbort("%s failed", cmd);
-        /* A receiver not yet enabled spins its poll thread (period 0, see
-         * test/badInput and RELIABILITY.md); enabled at once with period 1,
-         * it waits quietly until the records set its own settings. */
+        /* Enabled at once with period 1, the receiver is polled at the
+         * soak's pace until the records set its own settings (a receiver
+         * left disabled idles: test/badInput checks that). */
         std::string n = std::to_string(r);
         DevBusMappedDev acc = NULL, poll = NULL;
         waitFor([&] {
