@@ -355,12 +355,14 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
         /* A saved register keeps what was set when it did not reach the
          * receiver: the outage recovery writes it, and the record is
          * processed again once the receiver answers. */
+        rcvrCacheLock(rcvrData);
         if (rval) {
             rcvrData->regBpmWant[reg] = data;
             rcvrData->regBpmWantMsk |= 1u << reg;
         } else {
             rcvrData->regBpmWantMsk &= ~(1u << reg);
         }
+        rcvrCacheUnlock(rcvrData);
         rcvrSetpointResult(rcvrData, (int)reg, prec, rval);
     }
     if (rval == 0 && reg < RCVR_NUM_BPM_REGS) {
