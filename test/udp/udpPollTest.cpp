@@ -1493,14 +1493,12 @@ static void testForeignSender(void)
 {
     Forger         f;
     unsigned short port = 0;
-    double         timeout = cavRcvrUdpTimeout;
 
     testDiag("another sender on the receivers' network (receiver 14)");
     f.fd = udpBindLoopback(&port);
     if (f.fd < 0)
         testAbort("cannot bind the other sender's socket");
     f.to = peer14->lastClient();
-    cavRcvrUdpTimeout = 0.3;
 
     /* silent receiver: nothing of theirs counts as an answer */
     rcvr14Answers = false;
@@ -1549,7 +1547,6 @@ static void testForeignSender(void)
     epicsThreadMustJoin(tid);
     close(f.fd);
     park(14);
-    cavRcvrUdpTimeout = timeout;
 }
 
 /* ---------------------------------------------------------------------- */
