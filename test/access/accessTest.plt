@@ -38,6 +38,12 @@ my $me = getpwuid($<);
 my $root = $< == 0;
 my $runuser = (grep { -x $_ } qw(/usr/sbin/runuser /sbin/runuser /usr/bin/runuser))[0];
 my $pva = -x "$basebin/pvput" && -x "$basebin/pvget";
+# Clients as the other two accounts need root, runuser, and a base whose
+# tools those accounts may run (not one in root's home, say).
+my $others = $root && $runuser &&
+    system($runuser, '-u', 'nobody', '--', 'test', '-x', "$basebin/caput") == 0;
+my $others_why = $root && $runuser ? "the other accounts cannot run $basebin/caput"
+                                   : 'clients as other users need root and runuser';
 
 # The example rules, with this test's user as the expert and daemon as
 # the operator; nothing else of the file changes.
@@ -127,8 +133,7 @@ for my $proto ('ca', 'pva') {
     for my $c (@cases) {
         my ($user, $pv, $value, $allowed, $what) = @$c;
       SKIP: {
-        skip "a client as $user needs root and runuser", 1
-            if $user ne $me && !($root && $runuser);
+        skip "a client as $user: $others_why", 1 if $user ne $me && !$others;
         my $got = put($proto, $user, $pv, $value);
         is($got, $allowed, "$proto: $what ($user, $pv): " . ($allowed ? 'allowed' : 'refused'))
             or diag($last);
@@ -140,7 +145,7 @@ for my $proto ('ca', 'pva') {
 # what was allowed reached the receiver; what was refused did not
 is(sim_get($bin, $ctl, 'bpm 0 2'), 4660, 'the expert\'s setpoint is in BPM register 2');
 SKIP: {
-    skip 'clients as other users need root and runuser', 2 unless $root && $runuser;
+    skip $others_why, 2 unless $others;
     is(sim_get($bin, $ctl, 'bpm 0 3'), 291, 'the operator\'s setpoint is in BPM register 3');
     is(sim_get($bin, $ctl, 'bpm 0 1'), 0, 'the refused setpoint is not in BPM register 1');
 }

@@ -142,8 +142,15 @@ int main(int argc, char *argv[])
                     l.rfind("iocRun:", 0) && l.rfind("Rcvr", 0))
                     lines++;
         }
-        testOk(countOf(log, line) == 1 && disabled > 0 && served == 0,
-               "%s: its %u records disabled, one line for them", c.what, disabled);
+        /* base 7.0.8 and later refuse a record name with a '$' in it, so
+         * with N missing the template does not load at all: no record */
+        bool refused = !*c.text && disabled == 0 && served == 0 &&
+                       countOf(out, "Bad character '$' in Record") > 0;
+        testOk((countOf(log, line) == 1 && disabled > 0 && served == 0) || refused,
+               "%s: %s", c.what,
+               refused ? "base refuses the template (a '$' in the names), no record exists"
+                       : ("its " + std::to_string(disabled) +
+                          " records disabled, one line for them").c_str());
         testOk(countOf(log, std::string("WARNING: Rcvr ") + c.instance +
                                 " (TN) is attached but no record names it") == 1,
                "%s: receiver %s, which no record names, warned about", c.what, c.instance);

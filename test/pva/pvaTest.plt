@@ -84,7 +84,10 @@ ok(wait_until(30, sub {
     or diag('pvget: ' . ($online // 'nothing') . "\nIOC output:\n" . slurp("$logdir/ioc.log"));
 
 # A read-back: the firmware version the simulator reports (0x0045).
-is(pvget_value("$R0:FwVersion"), 69, 'pvget reads FwVersion as Channel Access does');
+# a number, as the base at hand prints it (69 or 69.0)
+my $fw = pvget_value("$R0:FwVersion");
+ok(defined $fw && $fw =~ /^-?[0-9.eE+-]+$/ && $fw == 69, 'pvget reads FwVersion as Channel Access does')
+    or diag('pvget: ' . ($fw // 'nothing'));
 
 # A setpoint: pvput writes through the record to the receiver.
 my ($out, $rc) = run_out('pvput', '-w', '5', "$R0:BpmReg1Set", '4321');
