@@ -1624,7 +1624,17 @@ static void testSysRead(void)
            "(0x%04x) are READ/INVALID", attachVers);
     modelMode(11, RCVR_MSG_SYS_READ, M_SHORT);
     unsigned sys0 = nSeen(11, RCVR_MSG_SYS_READ);   /* attaching's */
-    double   rs0 = regScans();
+    /* The register scan is shared by all receivers, and one that an earlier
+     * test parked may still end the cycle under way with a system read:
+     * count from a moment 1.5 s after the last scan of any of them. */
+    double rs0 = regScans(), start = nowSeconds(), quietSince = start;
+    while (nowSeconds() - quietSince < 1.5 && nowSeconds() - start < 10.0) {
+        epicsThreadSleep(0.05);
+        if (regScans() != rs0) {
+            rs0 = regScans();
+            quietSince = nowSeconds();
+        }
+    }
 
     out = rcvrTraced(11, [&] {
         run(11);
