@@ -130,6 +130,10 @@ my @cases = (
 for my $proto ('ca', 'pva') {
   SKIP: {
     skip 'this EPICS base has no pvAccess tools', scalar(@cases) if $proto eq 'pva' && !$pva;
+    # as in test/pva: the sanitizer's runtime stops the IOC in base's
+    # pvAccess server when a client disconnects
+    skip "ThreadSanitizer aborts inside base's pvAccess server when a client disconnects",
+        scalar(@cases) if $proto eq 'pva' && ($ENV{CAVRCVR_SANITIZER} // '') eq 'thread';
     for my $c (@cases) {
         my ($user, $pv, $value, $allowed, $what) = @$c;
       SKIP: {
