@@ -188,7 +188,6 @@ void testRegistration()
     testOk(devBusMappedFind("NoSuchDev") == NULL, "an unknown device is not found");
 
 #ifdef STANDIN_DEVBUSMAPPED
-    testOk(dev->udata == NULL, "a new device's udata is null");
     testOk(hasMessage(log, "devBusMappedRegister: device \"Scratch\" is already registered\n") &&
            hasMessage(log, "devBusMappedRegisterIO: method \"probe\" is already registered\n") &&
            hasMessage(log, "devBusMappedRegisterIOScan: scan list \"tick\" is already registered\n"),
@@ -199,7 +198,7 @@ void testRegistration()
     testOk(builtinAgain != 0 && hasMessage(log, "devBusMappedRegisterIO: method \"m16\" is already registered\n"),
            "the names of the built-in methods are taken");
 #else
-    testSkip(3, "stand-in only: the real module leaves udata unset, refuses silently "
+    testSkip(2, "stand-in only: the real module refuses silently "
                 "and lets a method take a built-in's name");
 #endif
 }
@@ -224,18 +223,10 @@ void testBuiltins()
 
     const BuiltinCase cases[] = {
         { "m8",    0x81,       { 0x44, 0xee, 0xee, 0xee } },
-        { "m8s",   0xffffff81, { 0x44, 0xee, 0xee, 0xee } },
-        { "be8",   0x81,       { 0x44, 0xee, 0xee, 0xee } },
-        { "be8s",  0xffffff81, { 0x44, 0xee, 0xee, 0xee } },
         { "m16",   r16,        { n16[0], n16[1], 0xee, 0xee } },
-        { "m16s",  r16 | 0xffff0000, { n16[0], n16[1], 0xee, 0xee } },
-        { "be16",  0x8182,     { 0x33, 0x44, 0xee, 0xee } },
-        { "be16s", 0xffff8182, { 0x33, 0x44, 0xee, 0xee } },
-        { "le16",  0x8281,     { 0x44, 0x33, 0xee, 0xee } },
         { "le16s", 0xffff8281, { 0x44, 0x33, 0xee, 0xee } },
         { "m32",   r32,        { n32[0], n32[1], n32[2], n32[3] } },
         { "be32",  0x81828384, { 0x11, 0x22, 0x33, 0x44 } },
-        { "le32",  0x84838281, { 0x44, 0x33, 0x22, 0x11 } },
     };
 
     for (epicsUInt8 k = 0; k < 8; k++)
@@ -256,8 +247,8 @@ void testBuiltins()
     testDiag("Unaligned registers and card/shift addressing");
     process("rd:m32u");
     testdbGetFieldEqual("rd:m32u", DBR_LONG, (int)(epicsInt32)native32(mem + 1));
-    process("rd:be16u");
-    testdbGetFieldEqual("rd:be16u", DBR_LONG, 0x8485);
+    process("rd:le16su");
+    testdbGetFieldEqual("rd:le16su", DBR_LONG, (int)0xffff8584);
     mem[35] = 0x5a;
     process("addr");
     testdbGetFieldEqual("addr", DBR_LONG, 0x5a);
@@ -267,38 +258,15 @@ void testBuiltins()
     testdbGetFieldEqual("rd:default", DBR_LONG, (int)0x85868788);
 }
 
-void testRecordTypes()
+void testBo()
 {
-    testDiag("ai, ao, bi, bo, mbbi and mbbo");
-
-    epicsInt16 raw = -6;
-    memcpy(mem + 40, &raw, 2);
-    process("ai");
-    testdbGetFieldEqual("ai", DBR_DOUBLE, -2.0);   /* -6 * 0.5 + 1 */
-
-    testdbPutFieldOk("ao", DBR_DOUBLE, 10.0);
-    testOk(native16(mem + 44) == 40, "ao writes RVAL 40 for 10 / 0.25 (got %u)",
-           (unsigned)native16(mem + 44));
-
-    const struct { epicsUInt8 reg; int val; } biCases[] = { { 0x04, 1 }, { 0x03, 0 }, { 0xff, 1 } };
-    for (auto &c : biCases) {
-        mem[48] = c.reg;
-        process("bi");
-        testdbGetFieldEqual("bi", DBR_LONG, c.val);
+    testDiag("bo writes RVAL");
+    const int vals[] = { 1, 0, 1 };
+    for (int v : vals) {
+        mem[49] = 0xee;
+        testdbPutFieldOk("bo", DBR_LONG, v);
+        testOk(mem[49] == v, "bo %d writes %d (0x%02x)", v, v, mem[49]);
     }
-
-    testdbPutFieldOk("bo", DBR_LONG, 1);
-    testOk(mem[49] == 0x80, "bo 1 writes its MASK (0x%02x)", mem[49]);
-    testdbPutFieldOk("bo", DBR_LONG, 0);
-    testOk(mem[49] == 0x00, "bo 0 writes 0 (0x%02x)", mem[49]);
-
-    mem[50] = 0x17;   /* bits 2..4 hold 5 */
-    process("mbbi");
-    testdbGetFieldEqual("mbbi", DBR_LONG, 5);
-    testdbGetFieldEqual("mbbi.RVAL", DBR_LONG, 0x14);
-
-    testdbPutFieldOk("mbbo", DBR_LONG, 3);
-    testOk(mem[51] == 0x0c, "mbbo 3 writes 3 << 2 (0x%02x)", mem[51]);
 }
 
 void testInitRead()
@@ -306,25 +274,18 @@ void testInitRead()
     testDiag("Output records take their register's value at init");
     testdbGetFieldEqual("init:lo", DBR_LONG, 0x1234);
     testdbGetFieldEqual("init:bo", DBR_LONG, 1);
-    testdbGetFieldEqual("init:mbbo", DBR_LONG, 2);
-    testdbGetFieldEqual("init:ao", DBR_DOUBLE, 10.0);
     testdbGetFieldEqual("init:lo.SEVR", DBR_LONG, NO_ALARM);
     testdbGetFieldEqual("user:out", DBR_LONG, 1001);
 
     testDiag("A failed init read leaves a READ alarm");
     testdbGetFieldEqual("init:fail.STAT", DBR_LONG, READ_ALARM);
     testdbGetFieldEqual("init:fail.SEVR", DBR_LONG, INVALID_ALARM);
-#ifdef STANDIN_DEVBUSMAPPED
-    testdbGetFieldEqual("init:fail", DBR_LONG, 77);
-#else
-    testSkip(1, "stand-in only: the real module's VAL is undefined after a failed init read");
-#endif
 
     testDiag("With PINI the VAL of the database is written, not the register read");
     testdbGetFieldEqual("pini:lo", DBR_LONG, 9);
     testOk(mem[57] == 9, "longout wrote its VAL 9 (register 0x%02x)", mem[57]);
-    testdbGetFieldEqual("pini:ao", DBR_DOUBLE, 6.0);
-    testOk(mem[58] == 3, "ao wrote RVAL 3 for 6 / 2 (register 0x%02x)", mem[58]);
+    testdbGetFieldEqual("pini:bo", DBR_LONG, 1);
+    testOk(mem[58] == 1, "bo wrote its VAL 1 (register 0x%02x)", mem[58]);
 }
 
 void testUserMethods()
@@ -366,11 +327,6 @@ void testUserMethods()
     /* The method's status also reaches whoever made the record process. */
     testdbPutFieldFail(-1, "fail:li.VAL", DBR_LONG, 5);
     testdbPutFieldFail(-1, "fail:li.PROC", DBR_LONG, 1);
-#ifdef STANDIN_DEVBUSMAPPED
-    testdbGetFieldEqual("fail:li", DBR_LONG, 5);
-#else
-    testSkip(1, "stand-in only: the real module's VAL is undefined after a failed read");
-#endif
     testdbGetFieldEqual("fail:li.STAT", DBR_LONG, READ_ALARM);
     testdbGetFieldEqual("fail:li.SEVR", DBR_LONG, INVALID_ALARM);
     testdbPutFieldFail(1, "fail:lo", DBR_LONG, 9);
@@ -387,7 +343,7 @@ void testIoIntr()
     testOk(epicsEventWaitWithTimeout(tickDone, 10.0) == epicsEventWaitOK,
            "the scan completes");
     testdbGetFieldEqual("intr:li", DBR_LONG, 42);
-    testdbGetFieldEqual("intr:bi", DBR_LONG, 1);
+    testdbGetFieldEqual("intr:user", DBR_LONG, 1001);
 }
 
 void testBadLinks(const std::vector<std::string> &log)
@@ -415,18 +371,20 @@ void testBadLinks(const std::vector<std::string> &log)
         { "bad:intr",     "SCAN \"I/O Intr\" needs a scan list in the link" },
         { "bad:ro",       "method \"ronly\" cannot write" },
         { "bad:shift",    "shift 64 is out of range" },
+        { "bad:mask",     "MASK is not supported" },
     };
     for (auto &c : cases) {
         std::string text = std::string("devBusMapped: ") + c.rec + ": " + c.reason + "\n";
         testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
     }
     const char *const ownRefusals[] = { "bad:args", "bad:empty", "bad:method", "bad:tail",
-                                        "bad:scan", "bad:intr", "bad:ro", "bad:shift" };
+                                        "bad:scan", "bad:intr", "bad:ro", "bad:shift",
+                                        "bad:mask" };
     for (const char *rec : ownRefusals)
         testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
     testdbPutFieldOk("bad:ro", DBR_LONG, 3);
 #else
-    testSkip(19, "stand-in only: its wording, and links the real module takes "
+    testSkip(21, "stand-in only: its wording, and links the real module takes "
                  "(a write through a read-only method crashes it)");
 #endif
 }
@@ -439,31 +397,18 @@ MAIN(busMappedTest)
     tickDone = epicsEventMustCreate(epicsEventEmpty);
 
     /* Registers whose values the output records take at init */
-    mem[52] = 0x12;
-    mem[53] = 0x34;
-    mem[54] = 1;
-    mem[55] = 0x04;
-    mem[56] = 5;
+    mem[54] = 0x12;
+    mem[55] = 0x34;
+    mem[56] = 1;
 
     mem[57] = 0x33;   /* PINI records must not take these */
     mem[58] = 0x44;
 
-#ifdef STANDIN_DEVBUSMAPPED
-    errlogCaptureStart();
-    DevBusMappedDev early = devBusMappedRegister("Early", mem);
-    std::vector<std::string> earlyLog = errlogTakeMessages();
-    testOk(early == NULL && hasMessage(earlyLog, "devBusMappedRegister: devBusMapped is not initialised: "
-                                       "the registrar devBusMappedInit (devBusMapped.dbd) has not run\n"),
-           "a device registered before the registrar has run is refused with a message");
-#else
-    testSkip(1, "stand-in only: the real module crashes when used before its registrar");
-#endif
 
     testdbPrepare();
     testdbReadDatabase("busMappedTestIoc.dbd", NULL, NULL);
     busMappedTestIoc_registerRecordDeviceDriver(pdbbase);
     testOk(devBusMappedRegister("Mem", mem) != NULL, "device Mem registered after the registrar, before iocInit");
-    testOk(devBusMappedFind("Early") == NULL, "nothing was registered before the registrar");
     testdbReadDatabase("busMappedTest.db", NULL, NULL);
 
     errlogCaptureStart();
@@ -480,7 +425,7 @@ MAIN(busMappedTest)
     testBadLinks(initLog);
     testRegistration();
     testBuiltins();
-    testRecordTypes();
+    testBo();
     testInitRead();
     testUserMethods();
     testIoIntr();

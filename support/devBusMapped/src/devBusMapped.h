@@ -11,11 +11,11 @@
  * arguments are decimal or 0x hex; arguments are signed. Without a method
  * the register is read and written as be32.
  *
- * Built-in methods: m8, m16, m32 (native byte order), be8, be16, be32,
- * le16, le32, and m8s, m16s, be8s, be16s, le16s, which sign-extend.
- * Records write (bo with MASK and mbbo read, modify and write) holding the
- * device's mutex, and read without it; a method that needs it for reads
- * takes it itself.
+ * Built-in methods: m8, m16, m32 (native byte order), be32, and le16s
+ * (little endian, sign-extended). They access the memory holding the
+ * device's mutex. Records of types bo, longin and longout take these
+ * links; they write holding the device's mutex, and read without it (a
+ * method that needs it for reads takes it itself).
  *
  * A link that does not parse or names an unknown device, method or scan
  * list is reported at record init with the record's name, and the record
@@ -40,8 +40,8 @@ extern "C" {
 typedef struct DevBusMappedPvtRec_ *DevBusMappedPvt;
 typedef struct DevBusMappedAccessRec_ *DevBusMappedAccess;
 
-/* Access methods. 'idx' is the element index: always 0 for the ai, ao, bi,
- * bo, longin, longout, mbbi and mbbo records of the "BusAddress" support.
+/* Access methods. 'idx' is the element index: always 0 for the records of
+ * the "BusAddress" support.
  * Return 0 on success, non-zero on failure (the record then gets an alarm). */
 typedef int (*DevBusMappedRead)(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
                                 int idx, dbCommon *prec);
@@ -57,7 +57,7 @@ typedef struct DevBusMappedAccessRec_ {
 typedef struct DevBusMappedDevRec_ {
     volatile void *baseAddr;
     epicsMutexId   mutex;
-    void          *udata;   /* for the device's owner; do not count on its start value */
+    void          *udata;   /* for the device's owner; not set by the registry */
     const char    *name;    /* the registry's copy */
 } DevBusMappedDevRec, *DevBusMappedDev;
 
@@ -81,7 +81,7 @@ epicsShareFunc unsigned long devBusVmeLinkInit(DBLINK *l, DevBusMappedPvt pvt,
                                                dbCommon *prec);
 
 /* The registrar devBusMappedInit (devBusMapped.dbd) must have run before
- * any of these; until then they refuse with a message.
+ * any of these; a call that comes earlier stops the IOC with a message.
  *
  * devBusMappedRegister registers a device with a new recursive mutex; null,
  * with a message, when the name is taken or memory runs out. The name is

@@ -21,6 +21,7 @@
 #include <compilerDependencies.h>
 #include <dbAccessDefs.h>
 #include <dbCommon.h>
+#include <epicsAtomic.h>
 #include <epicsStdio.h>
 #include <errlog.h>
 #include <menuScan.h>
@@ -155,14 +156,15 @@ struct BusMappedRecordData {
     BusMappedRecordData *next;
 };
 
-static BusMappedRecordData *busMappedRecords;
+static EpicsAtomicPtrT busMappedRecords;   /* the newest BusMappedRecordData */
 
 static void busMappedKeep(BusMappedRecordData *data)
 {
-    data->next = __atomic_load_n(&busMappedRecords, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&busMappedRecords, &data->next, data, true,
-                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-        ;
+    EpicsAtomicPtrT head;
+    do {
+        head = epicsAtomicGetPtrT(&busMappedRecords);
+        data->next = (BusMappedRecordData *)head;
+    } while (epicsAtomicCmpAndSwapPtrT(&busMappedRecords, head, data) != head);
 }
 
 enum Direction { AnyDirection, Input, Output };

@@ -1,22 +1,18 @@
 /* devBusMappedMethods.cpp - the built-in memory access methods.
  *
  *   m8  m16  m32     native byte order
- *   be8 be16 be32    big endian
- *       le16 le32    little endian
- * and m8s, m16s, be8s, be16s, le16s, which sign-extend the register to
- * 32 bits on reads. Writes store the low bits of the value.
+ *   be32             big endian (also what a link without a method gets)
+ *   le16s            little endian, sign-extended to 32 bits on reads
+ * Writes store the low bits of the value.
  *
- * Every access is made at pvt->addr, holding the device's mutex. An
- * aligned access is one relaxed atomic load or store of the register's
- * width, so the memory may be shared with threads that use the same width.
+ * Every access copies the register's bytes at pvt->addr while holding the
+ * device's mutex: code that shares the memory with records takes that
+ * mutex too.
  */
-#include <stdint.h>
 #include <string.h>
 
-#include <type_traits>
-
-#include <epicsEndian.h>
 #include <epicsMutex.h>
+#include <epicsTypes.h>
 
 #include "devBusMappedPriv.h"
 
@@ -24,87 +20,78 @@ namespace {
 
 enum Order { Native, Big, Little };
 
-template <class T> T swapBytes(T v);
-template <> uint8_t  swapBytes(uint8_t v)  { return v; }
-template <> uint16_t swapBytes(uint16_t v) { return __builtin_bswap16(v); }
-template <> uint32_t swapBytes(uint32_t v) { return __builtin_bswap32(v); }
-
-template <class T, Order order>
-T toHost(T v)
+/* The bit position of byte k of a W-byte register in the value. */
+template <unsigned W, Order O>
+unsigned shiftOf(unsigned k)
 {
-#if EPICS_BYTE_ORDER == EPICS_ENDIAN_BIG
-    return order == Little ? swapBytes(v) : v;
-#else
-    return order == Big ? swapBytes(v) : v;
-#endif
+    return 8 * (O == Big ? W - 1 - k : k);
 }
 
-template <class T>
-T loadRaw(volatile void *addr)
-{
-    if (((uintptr_t)addr & (sizeof(T) - 1)) == 0)
-        return __atomic_load_n((volatile T *)addr, __ATOMIC_RELAXED);
-    T v;
-    memcpy(&v, (const void *)addr, sizeof(v));
-    return v;
-}
-
-template <class T>
-void storeRaw(volatile void *addr, T v)
-{
-    if (((uintptr_t)addr & (sizeof(T) - 1)) == 0)
-        __atomic_store_n((volatile T *)addr, v, __ATOMIC_RELAXED);
-    else
-        memcpy((void *)addr, &v, sizeof(v));
-}
-
-template <class T, Order order, bool sign>
+template <unsigned W, Order O, bool S>
 int busRd(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int, dbCommon *)
 {
+    epicsUInt8 b[W];
     epicsMutexMustLock(pvt->dev->mutex);
-    T raw = toHost<T, order>(loadRaw<T>(pvt->addr));
+    memcpy(b, (const void *)pvt->addr, W);
     epicsMutexUnlock(pvt->dev->mutex);
-    if (sign)
-        *pvalue = (epicsUInt32)(epicsInt32)(typename std::make_signed<T>::type)raw;
-    else
-        *pvalue = raw;
+
+    epicsUInt32 v = 0;
+    if (O == Native) {
+        epicsUInt8 n8;
+        epicsUInt16 n16;
+        epicsUInt32 n32;
+        switch (W) {
+        case 1: memcpy(&n8, b, 1);  v = n8;  break;
+        case 2: memcpy(&n16, b, 2); v = n16; break;
+        default: memcpy(&n32, b, 4); v = n32; break;
+        }
+    } else {
+        for (unsigned k = 0; k < W; k++)
+            v |= (epicsUInt32)b[k] << shiftOf<W, O>(k);
+    }
+    unsigned bits = 8 * W;
+    if (S && bits < 32 && (v >> (bits - 1)) & 1)
+        v |= ~0u << bits;
+    *pvalue = v;
     return 0;
 }
 
-template <class T, Order order>
+template <unsigned W, Order O>
 int busWr(DevBusMappedPvt pvt, epicsUInt32 value, int, dbCommon *)
 {
-    T raw = toHost<T, order>((T)value);
+    epicsUInt8 b[W];
+    if (O == Native) {
+        epicsUInt8 n8 = (epicsUInt8)value;
+        epicsUInt16 n16 = (epicsUInt16)value;
+        switch (W) {
+        case 1: memcpy(b, &n8, 1);  break;
+        case 2: memcpy(b, &n16, 2); break;
+        default: memcpy(b, &value, 4); break;
+        }
+    } else {
+        for (unsigned k = 0; k < W; k++)
+            b[k] = (epicsUInt8)(value >> shiftOf<W, O>(k));
+    }
     epicsMutexMustLock(pvt->dev->mutex);
-    storeRaw<T>(pvt->addr, raw);
+    memcpy((void *)pvt->addr, b, W);
     epicsMutexUnlock(pvt->dev->mutex);
     return 0;
 }
 
-template <class T, Order order, bool sign>
+template <unsigned W, Order O, bool S>
 struct Method {
     static DevBusMappedAccessRec acc;
 };
-template <class T, Order order, bool sign>
-DevBusMappedAccessRec Method<T, order, sign>::acc = {
-    busRd<T, order, sign>, busWr<T, order>
-};
+template <unsigned W, Order O, bool S>
+DevBusMappedAccessRec Method<W, O, S>::acc = { busRd<W, O, S>, busWr<W, O> };
 
 } // namespace
 
 void busMappedBuiltins(void (*add)(const char *name, DevBusMappedAccess acc))
 {
-    add("m8",    &Method<uint8_t,  Native, false>::acc);
-    add("m8s",   &Method<uint8_t,  Native, true>::acc);
-    add("m16",   &Method<uint16_t, Native, false>::acc);
-    add("m16s",  &Method<uint16_t, Native, true>::acc);
-    add("m32",   &Method<uint32_t, Native, false>::acc);
-    add("be8",   &Method<uint8_t,  Big,    false>::acc);
-    add("be8s",  &Method<uint8_t,  Big,    true>::acc);
-    add("be16",  &Method<uint16_t, Big,    false>::acc);
-    add("be16s", &Method<uint16_t, Big,    true>::acc);
-    add("be32",  &Method<uint32_t, Big,    false>::acc);
-    add("le16",  &Method<uint16_t, Little, false>::acc);
-    add("le16s", &Method<uint16_t, Little, true>::acc);
-    add("le32",  &Method<uint32_t, Little, false>::acc);
+    add("m8",    &Method<1, Native, false>::acc);
+    add("m16",   &Method<2, Native, false>::acc);
+    add("m32",   &Method<4, Native, false>::acc);
+    add("be32",  &Method<4, Big,    false>::acc);
+    add("le16s", &Method<2, Little, true>::acc);
 }

@@ -1,11 +1,12 @@
 /* devBusMappedRegistry.cpp - the named devices, access methods and scan lists.
  *
  * Entries are never removed, so a pointer found once stays valid. The
- * registrar devBusMappedInit creates the registry, as with the real module,
- * which cannot be used before it has run; here a call that comes too early
- * is refused with a message rather than crashing. After that, lookups and
- * registrations may come from any thread, before or during iocInit.
+ * registrar devBusMappedInit creates the registry; as with the real module
+ * nothing can be registered or found before it has run (here the IOC stops
+ * with a message saying so). After that, lookups and registrations may
+ * come from any thread, before or during iocInit.
  */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,7 +14,9 @@
 #include <new>
 #include <string>
 
+#include <cantProceed.h>
 #include <drvSup.h>
+#include <epicsAtomic.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsThread.h>
@@ -32,9 +35,8 @@ struct Registry {
     std::map<std::string, IOSCANPVT>          scans;
 };
 
-Registry         *registry;
+EpicsAtomicPtrT   registry;   /* a Registry, set once by the registrar */
 epicsThreadOnceId registryOnce = EPICS_THREAD_ONCE_INIT;
-
 
 Registry *building;
 
@@ -48,7 +50,7 @@ void registryInit(void *)
     building = new Registry;
     building->lock = epicsMutexMustCreate();
     busMappedBuiltins(addBuiltin);
-    __atomic_store_n(&registry, building, __ATOMIC_RELEASE);
+    epicsAtomicSetPtrT(&registry, building);
 }
 
 class Guard {
@@ -61,20 +63,20 @@ private:
     epicsMutexId m_;
 };
 
-/* The registry, or null (with a message naming 'caller') before the
- * registrar has run. */
+/* The registry; stops the IOC, naming 'caller', before the registrar has
+ * run (the real module cannot be used then either). */
 Registry *theRegistry(const char *caller)
 {
-    Registry *r = __atomic_load_n(&registry, __ATOMIC_ACQUIRE);
+    Registry *r = (Registry *)epicsAtomicGetPtrT(&registry);
     if (!r)
-        errlogPrintf("%s: devBusMapped is not initialised: the registrar "
-                     "devBusMappedInit (devBusMapped.dbd) has not run\n", caller);
+        cantProceed("%s: devBusMapped is not initialised: the registrar "
+                    "devBusMappedInit (devBusMapped.dbd) has not run\n", caller);
     return r;
 }
 
 long busMappedReport(int level)
 {
-    Registry *r = __atomic_load_n(&registry, __ATOMIC_ACQUIRE);
+    Registry *r = (Registry *)epicsAtomicGetPtrT(&registry);
     printf("devBusMapped: bus-mapped registers (DTYP \"BusAddress\")\n");
     if (!r || level < 1)
         return 0;
@@ -111,15 +113,13 @@ DevBusMappedDev devBusMappedRegister(const char *name, volatile void *baseAddres
         return NULL;
     }
     Registry *r = theRegistry("devBusMappedRegister");
-    if (!r)
-        return NULL;
     Guard g(r->lock);
 
     if (r->devices.count(name)) {
         errlogPrintf("devBusMappedRegister: device \"%s\" is already registered\n", name);
         return NULL;
     }
-    DevBusMappedDev dev = (DevBusMappedDev)calloc(1, sizeof(*dev));
+    DevBusMappedDev dev = (DevBusMappedDev)malloc(sizeof(*dev));
     char *copy = (char *)malloc(strlen(name) + 1);
     epicsMutexId mutex = epicsMutexCreate();
     if (!dev || !copy || !mutex ||
@@ -134,7 +134,9 @@ DevBusMappedDev devBusMappedRegister(const char *name, volatile void *baseAddres
     strcpy(copy, name);
     dev->baseAddr = baseAddress;
     dev->mutex = mutex;
-    dev->udata = NULL;   /* the real module leaves it unset */
+    /* The real module leaves udata unset: so that no owner comes to count
+     * on a start value, it starts as a pointer nobody may follow. */
+    dev->udata = (void *)~(uintptr_t)0;
     dev->name = copy;
     return dev;
 }
@@ -144,8 +146,6 @@ DevBusMappedDev devBusMappedFind(const char *name)
     if (!name)
         return NULL;
     Registry *r = theRegistry("devBusMappedFind");
-    if (!r)
-        return NULL;
     Guard g(r->lock);
     auto it = r->devices.find(name);
     return it == r->devices.end() ? NULL : it->second;
@@ -158,8 +158,6 @@ int devBusMappedRegisterIO(const char *name, DevBusMappedAccess acc)
         return -1;
     }
     Registry *r = theRegistry("devBusMappedRegisterIO");
-    if (!r)
-        return -1;
     Guard g(r->lock);
     int status = addNamed(r->methods, name, acc);
     if (status == -1)
@@ -176,8 +174,6 @@ int devBusMappedRegisterIOScan(const char *name, IOSCANPVT scan)
         return -1;
     }
     Registry *r = theRegistry("devBusMappedRegisterIOScan");
-    if (!r)
-        return -1;
     Guard g(r->lock);
     int status = addNamed(r->scans, name, scan);
     if (status == -1)
@@ -192,8 +188,6 @@ int devBusMappedRegisterIOScan(const char *name, IOSCANPVT scan)
 DevBusMappedAccess busMappedFindMethod(const char *name)
 {
     Registry *r = theRegistry("devBusMapped");
-    if (!r)
-        return NULL;
     Guard g(r->lock);
     auto it = r->methods.find(name);
     return it == r->methods.end() ? NULL : it->second;
@@ -202,8 +196,6 @@ DevBusMappedAccess busMappedFindMethod(const char *name)
 int busMappedFindScan(const char *name, IOSCANPVT *pscan)
 {
     Registry *r = theRegistry("devBusMapped");
-    if (!r)
-        return 0;
     Guard g(r->lock);
     auto it = r->scans.find(name);
     if (it == r->scans.end())
