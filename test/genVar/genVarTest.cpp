@@ -53,13 +53,13 @@ epicsFloat64 d7 = -1.25;       /* DBR_DOUBLE */
 epicsInt16   d8 = 4;           /* DBR_SHORT */
 epicsUInt8   d9 = 0x16;        /* DBR_UCHAR */
 epicsInt16   d10 = 123;        /* DBR_SHORT, longout */
-epicsFloat64 d11 = 3.0;        /* DBR_DOUBLE, ao */
-epicsUInt8   d12 = 0;          /* DBR_UCHAR, bo */
-epicsUInt32  d13 = 0x101;      /* DBR_ULONG, mbbo: bits outside its MASK */
+epicsFloat64 d11 = 3.0;        /* DBR_DOUBLE, no record of its own */
+epicsUInt8   d12 = 0;          /* DBR_UCHAR, no record of its own */
+epicsUInt32  d13 = 0x101;      /* DBR_ULONG, no record of its own */
 epicsInt32   d14 = 1;          /* DBR_ENUM: not a supported type */
 epicsInt32   d16 = 1;          /* no scan list */
 epicsInt32   d17 = 0;          /* I/O Intr */
-epicsFloat64 d18 = 0.75;       /* DBR_DOUBLE, ao without conversion */
+epicsFloat64 d18 = 0.75;       /* DBR_DOUBLE, no record of its own */
 epicsInt32   d19 = 50;         /* DBR_LONG, longout with PINI */
 epicsInt32   otherData = 31;
 
@@ -153,9 +153,9 @@ void testReads()
         testdbGetFieldEqual(c.pv, DBR_LONG, c.val);
     }
 
-    testDiag("ai through RVAL and the conversion (a float cut toward zero), or VAL with flag 1");
+    testDiag("ai through RVAL and the conversion (a float cut toward zero)");
     const struct { const char *pv; double val; } doubles[] = {
-        { "ai:float", 20.0 }, { "ai:double", -1.0 }, { "ai:short", 2.0 }, { "ai:raw", -1.25 },
+        { "ai:float", 20.0 }, { "ai:double", -1.0 }, { "ai:short", 2.0 },
     };
     for (auto &c : doubles) {
         process(c.pv);
@@ -163,13 +163,10 @@ void testReads()
     }
     testdbGetFieldEqual("ai:short.RVAL", DBR_LONG, 4);
 
-    testDiag("bi and mbbi through RVAL and MASK");
+    testDiag("bi through RVAL");
     process("bi");
     testdbGetFieldEqual("bi", DBR_LONG, 1);
-    process("bi:mask");
-    testdbGetFieldEqual("bi:mask", DBR_LONG, 0);   /* 0x16 & 1 */
-    process("mbbi");
-    testdbGetFieldEqual("mbbi", DBR_LONG, 3);      /* (0x16 >> 1) & 3 */
+    testdbGetFieldEqual("bi.RVAL", DBR_LONG, 0x16);
 }
 
 void testAlarms()
@@ -203,28 +200,13 @@ void testAlarms()
 
 void testWrites()
 {
-    testDiag("Output records: the value at init, and writes as dbr_t");
+    testDiag("longout: the value at init, and writes as dbr_t");
     testdbGetFieldEqual("lo", DBR_LONG, 123);
-    testdbGetFieldEqual("ao", DBR_DOUBLE, 1.5);       /* RVAL 3 * 0.5 */
-    testdbGetFieldEqual("ao:raw", DBR_DOUBLE, 0.75);
-    testdbGetFieldEqual("mbbo", DBR_LONG, 0);         /* 0x101 has none of its bits */
-
     testdbPutFieldOk("lo", DBR_LONG, -3);
-    testdbPutFieldOk("ao", DBR_DOUBLE, 2.5);
-    testdbPutFieldOk("ao:raw", DBR_DOUBLE, 1.25);
-    testdbPutFieldOk("bo", DBR_LONG, 1);
-    testdbPutFieldOk("mbbo", DBR_LONG, 2);
     epicsMutexMustLock(varMtx);
     epicsInt16 v10 = d10;
-    epicsFloat64 v11 = d11, v18 = d18;
-    epicsUInt8 v12 = d12;
-    epicsUInt32 v13 = d13;
     epicsMutexUnlock(varMtx);
     testOk(v10 == -3, "longout writes a DBR_SHORT (%d)", v10);
-    testOk(v11 == 5.0, "ao writes its RVAL, 2.5 / 0.5, as a DBR_DOUBLE (%g)", v11);
-    testOk(v18 == 1.25, "ao with flag 1 writes VAL (%g)", v18);
-    testOk(v12 == 1, "bo writes a DBR_UCHAR (%u)", v12);
-    testOk(v13 == 0x121, "mbbo changes only its bits: 2 << 4 into 0x101 (0x%x)", (unsigned)v13);
 
     testDiag("With PINI an output record writes the VAL of the database");
     testdbGetFieldEqual("pini:lo", DBR_LONG, 8);
@@ -284,18 +266,21 @@ void testBadLinks(const std::vector<std::string> &log)
         { "bad:blank", "unknown variables \" Vars\"" },
         { "bad:intrname", "unknown variables \"NoVars\"" },
         { "bad:intrname", "SCAN \"I/O Intr\" on a refused link: not scanned" },
+        { "bad:flags", "flags S1 are not supported" },
+        { "bad:mask",  "MASK is not supported" },
     };
     for (auto &c : cases) {
         std::string text = std::string("devGenVar: ") + c.rec + ": " + c.reason + "\n";
         testOk(hasMessage(log, text), "%s: %s", c.rec, c.reason);
     }
-    for (const char *rec : { "bad:type", "bad:data", "bad:scan", "bad:intrname" })
+    for (const char *rec : { "bad:type", "bad:data", "bad:scan", "bad:intrname",
+                             "bad:flags", "bad:mask" })
         testdbGetFieldEqual((std::string(rec) + ".PACT").c_str(), DBR_LONG, 1);
     testdbGetFieldEqual("bad:intrname.SCAN", DBR_LONG, 0);   /* left Passive */
     process("bad:type");
     testdbGetFieldEqual("bad:type", DBR_LONG, 0);
 #else
-    testSkip(15, "stand-in only: its wording, and links the real module takes or crashes on");
+    testSkip(19, "stand-in only: its wording, and links the real module takes or crashes on");
 #endif
 }
 

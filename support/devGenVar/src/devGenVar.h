@@ -4,14 +4,13 @@
  * function names are the module's own.
  *
  * A record with DTYP "GenVar" names an array and an element of it:
- *     field(INP, "#C<index> S<flags> @<name>")
+ *     field(INP, "#C<index> S0 @<name>")
  * The name is taken as written, blanks and all. It reads *data_p as dbr_t
  * under mtx, takes stat/sevr as its alarm, and with SCAN "I/O Intr" is
  * processed when *scan_p is requested. The sign of the value follows dbr_t
- * (DBR_SHORT 0xffff reads -1, DBR_USHORT 65535). ai and ao go through RVAL
- * and the record's conversion, whatever the type; flag 1 in S makes them
- * take VAL as it is instead. Records for ai, bi, longin and mbbi read;
- * ao, bo, longout and mbbo write *data_p under mtx.
+ * (DBR_SHORT 0xffff reads -1, DBR_USHORT 65535). ai goes through RVAL and
+ * the record's conversion, whatever the type. Records ai, bi and longin
+ * read; longout writes *data_p under mtx.
  */
 #ifndef DEV_GEN_VAR_H
 #define DEV_GEN_VAR_H
