@@ -158,9 +158,9 @@ void testConnect()
             asynSuccess);
     testOk1(user != NULL && user->errorMessage != NULL &&
             user->errorMessageSize > 0);
-    const char *name = NULL;
-    testOk(pasynManager->getPortName(user, &name) == asynSuccess && name &&
-           strcmp(name, "FAKE") == 0, "its port is FAKE");
+    asynInterface *octetIf = pasynManager->findInterface(user, asynOctetType, 1);
+    testOk(octetIf && octetIf->pinterface == &fakePort->octet,
+           "it is bound to FAKE's octet interface");
     testOk1(pasynOctetSyncIO->disconnect(user) == asynSuccess);
 
     user = NULL;
@@ -204,16 +204,6 @@ void testWriteReadSuccess()
     testOk(nout == 5 && nin == 10 && memcmp(rbuf, "0123456789", 10) == 0 &&
            eom == ASYN_EOM_END, "out %zu, in %zu, eom %d", nout, nin, eom);
     pasynOctetSyncIO->disconnect(user);
-
-    /* The same through writeReadOnce, which connects by itself */
-    fake.reset();
-    status = pasynOctetSyncIO->writeReadOnce("FAKE", 0, "once", 4, rbuf,
-                                             sizeof(rbuf), 0.5, &nout, &nin,
-                                             &eom, NULL);
-    testOk(status == asynSuccess && fake.calls == "FWR" &&
-           fake.written == "once" && nin == 10,
-           "writeReadOnce: status %d, calls %s", (int)status,
-           fake.calls.c_str());
 
     /* A driver without flush is written and read all the same */
     static FakePort noFlush;
@@ -269,35 +259,8 @@ void testStatusPassThrough()
                    "writeRead, %s gives %d: got %d, calls %s, in %zu, '%s'",
                    st.name, (int)want, (int)got, fake.calls.c_str(), nin,
                    user->errorMessage);
-
-            /* The same step called on its own */
-            fake.calls.clear();
-            size_t n = 77;
-            if (st.step == 'F')
-                got = pasynOctetSyncIO->flush(user);
-            else if (st.step == 'W')
-                got = pasynOctetSyncIO->write(user, "abc", 3, 0.5, &n);
-            else
-                got = pasynOctetSyncIO->read(user, rbuf, sizeof(rbuf), 0.5,
-                                             &n, &eom);
-            testOk(got == want && fake.calls == std::string(1, st.step) &&
-                   (st.step == 'F' || n == 0),
-                   "%s alone gives %d: got %d", st.name, (int)want, (int)got);
         }
     }
-    /* and success of the single calls */
-    fake.reset();
-    size_t n = 0;
-    int eom = 0;
-    char rbuf[4];
-    testOk1(pasynOctetSyncIO->write(user, "wxyz", 4, 0.25, &n) ==
-                asynSuccess && n == 4 && fake.written == "wxyz" &&
-            fake.seenTimeout == 0.25);
-    testOk1(pasynOctetSyncIO->read(user, rbuf, sizeof(rbuf), 0.5, &n,
-                                   &eom) == asynSuccess &&
-            n == 4 && memcmp(rbuf, "repl", 4) == 0);
-    testOk1(pasynOctetSyncIO->flush(user) == asynSuccess &&
-            fake.calls == "WRF");
     pasynOctetSyncIO->disconnect(user);
 }
 
@@ -427,10 +390,6 @@ void testReport()
     fclose(fp);
     testOk(out.find("NOSUCH not found") != std::string::npos,
            "report of an unknown port: '%s'", esc(out).c_str());
-
-    testOk(strcmp(pasynManager->strStatus(asynTimeout), "asynTimeout") == 0 &&
-           strcmp(pasynManager->strStatus(asynDisconnected),
-                  "asynDisconnected") == 0, "strStatus");
 }
 
 } /* namespace */

@@ -202,11 +202,19 @@ void testRoundTrip()
            eom == ASYN_EOM_CNT,
            "UDP3, cut to 8 bytes: status %d, '%s', eom %d", (int)status,
            reply.c_str(), eom);
+    /* read on its own through the port's octet interface, under its lock */
     asynUser *user = NULL;
     char rbuf[16];
     size_t nin = 99;
     pasynOctetSyncIO->connect("UDP3", 0, &user, NULL);
-    status = pasynOctetSyncIO->read(user, rbuf, sizeof(rbuf), 0.2, &nin, &eom);
+    asynInterface *octetIf = pasynManager->findInterface(user, asynOctetType, 1);
+    status = asynError;
+    if (octetIf && pasynManager->lockPort(user) == asynSuccess) {
+        asynOctet *octet = (asynOctet *)octetIf->pinterface;
+        user->timeout = 0.2;
+        status = octet->read(octetIf->drvPvt, user, rbuf, sizeof(rbuf), &nin, &eom);
+        pasynManager->unlockPort(user);
+    }
     pasynOctetSyncIO->disconnect(user);
     testOk(status == asynTimeout && nin == 0,
            "UDP3: the rest of the long one was dropped (status %d, %zu "

@@ -86,9 +86,6 @@ typedef struct asynManager {
     asynStatus (*unlockPort)(asynUser *pasynUser);
     asynStatus (*queueLockPort)(asynUser *pasynUser);
     asynStatus (*queueUnlockPort)(asynUser *pasynUser);
-    asynStatus (*canBlock)(asynUser *pasynUser, int *yesNo);
-    asynStatus (*getAddr)(asynUser *pasynUser, int *addr);
-    asynStatus (*getPortName)(asynUser *pasynUser, const char **pportName);
     /* for drivers */
     asynStatus (*registerPort)(const char *portName, int attributes,
                                int autoConnect, unsigned int priority,
@@ -100,8 +97,6 @@ typedef struct asynManager {
     asynStatus (*enable)(asynUser *pasynUser, int yesNo);
     asynStatus (*isConnected)(asynUser *pasynUser, int *yesNo);
     asynStatus (*isEnabled)(asynUser *pasynUser, int *yesNo);
-    asynStatus (*isAutoConnect)(asynUser *pasynUser, int *yesNo);
-    const char *(*strStatus)(asynStatus status);
 } asynManager;
 epicsShareExtern asynManager *pasynManager;
 

@@ -298,34 +298,6 @@ asynStatus queueUnlockPort(asynUser *pasynUser)
     return unlockPort(pasynUser);
 }
 
-asynStatus canBlock(asynUser *pasynUser, int *yesNo)
-{
-    Port *port = portOf(pasynUser, "canBlock");
-    if (!port)
-        return asynError;
-    *yesNo = (port->attributes & ASYN_CANBLOCK) ? 1 : 0;
-    return asynSuccess;
-}
-
-asynStatus getAddr(asynUser *pasynUser, int *addr)
-{
-    UserPvt *pvt = pvtOf(pasynUser);
-    Port *port = portOf(pasynUser, "getAddr");
-    if (!port)
-        return asynError;
-    *addr = (port->attributes & ASYN_MULTIDEVICE) ? pvt->addr : -1;
-    return asynSuccess;
-}
-
-asynStatus getPortName(asynUser *pasynUser, const char **pportName)
-{
-    Port *port = portOf(pasynUser, "getPortName");
-    if (!port)
-        return asynError;
-    *pportName = port->name.c_str();
-    return asynSuccess;
-}
-
 asynStatus registerPort(const char *portName, int attributes,
                         int autoConnect, unsigned int priority,
                         unsigned int stackSize)
@@ -441,34 +413,11 @@ asynStatus isConnected(asynUser *pasynUser, int *yesNo)
     return asynSuccess;
 }
 
-asynStatus isAutoConnect(asynUser *pasynUser, int *yesNo)
-{
-    Port *port = portOf(pasynUser, "isAutoConnect");
-    if (!port)
-        return asynError;
-    *yesNo = port->autoConnect ? 1 : 0;
-    return asynSuccess;
-}
-
-const char *strStatus(asynStatus status)
-{
-    static const char *const names[] = {
-        "asynSuccess", "asynTimeout", "asynOverflow", "asynError",
-        "asynDisconnected", "asynDisabled", "asynParamAlreadyExists",
-        "asynParamNotFound", "asynParamWrongType", "asynParamBadIndex",
-        "asynParamUndefined", "asynParamInvalidList"
-    };
-    unsigned i = (unsigned)status;
-    return i < sizeof(names) / sizeof(names[0]) ? names[i] : "asyn????";
-}
-
 asynManager manager = {
     report, createAsynUser, freeAsynUser, connectDevice, disconnect,
     findInterface, lockPort, unlockPort, queueLockPort, queueUnlockPort,
-    canBlock, getAddr, getPortName, registerPort, registerInterface,
-    exceptionConnect, exceptionDisconnect, enable, isConnected, isEnabled,
-    isAutoConnect,
-    strStatus
+    registerPort, registerInterface,
+    exceptionConnect, exceptionDisconnect, enable, isConnected, isEnabled
 };
 
 } /* namespace */
