@@ -1,6 +1,6 @@
 /* asynUdpTest - the UDP IP port against a peer on 127.0.0.1: the iocsh
  * commands from the .dbd files, round trip, replies shorter and longer
- * than the buffer with and without noProcessEos, stale datagrams,
+ * than the buffer (one datagram per read), stale datagrams,
  * time-outs, a peer that refuses, a send error and the reconnect after
  * it, two threads on one port, bad host info, and asynReport. Runs against
  * the stand-in and against real asyn; what only the stand-in promises is
@@ -137,24 +137,18 @@ void testConfigure()
     char cmd[160];
     hostInfo = peer->hostInfo();
     epicsSnprintf(cmd, sizeof(cmd),
-                  "drvAsynIPPortConfigure(\"UDP1\", \"%s\", 0, 0, 0)",
+                  "drvAsynIPPortConfigure(\"UDP1\", \"%s\", 0, 0, 1)",
                   hostInfo.c_str());
     errlogCaptureStart();
     stdoutCaptureBegin();
     iocshCmd(cmd);
     epicsSnprintf(cmd, sizeof(cmd),
                   "drvAsynIPPortConfigure(\"UDP2\", \"localhost:%u udp\", "
-                  "0, 0, 0)", peer->port());
-    iocshCmd(cmd);
-    /* one datagram per read */
-    epicsSnprintf(cmd, sizeof(cmd),
-                  "drvAsynIPPortConfigure(\"UDP3\", \"%s\", 0, 0, 1)",
-                  hostInfo.c_str());
+                  "0, 0, 1)", peer->port());
     iocshCmd(cmd);
     std::string out = stdoutCaptureEnd();
     testText(errlogTake() + out, "", "no messages");
-    testOk1(testAsynPortExists("UDP1") && testAsynPortExists("UDP2") &&
-            testAsynPortExists("UDP3"));
+    testOk1(testAsynPortExists("UDP1") && testAsynPortExists("UDP2"));
     testOk(waitFor([] { return testAsynPortConnected("UDP1"); }, 5.0),
            "UDP1 connected");
 
@@ -162,51 +156,43 @@ void testConfigure()
     asynStatus status = exact("UDP2", "over localhost", &reply);
     testOk(status == asynSuccess && reply == "re:over localhost",
            "UDP2 (localhost): status %d, '%s'", (int)status, reply.c_str());
+
+    if (standin) {
+        int rc = drvAsynIPPortConfigure("EOS", hostInfo.c_str(), 0, 0, 0);
+        testText(errlogTake(), "drvAsynIPPortConfigure: EOS: noProcessEos 0 "
+                 "(end-of-string processing) is not supported, give 1: each "
+                 "read is one datagram\n", "noProcessEos 0 refused");
+        testOk(rc == -1 && !testAsynPortExists("EOS"), "  no port EOS");
+    } else {
+        testSkip(2, "stand-in only: asyn processes end-of-string");
+    }
 }
 
 void testRoundTrip()
 {
-    testDiag("round trip; replies shorter and longer than the buffer");
-    std::string reply, message;
+    testDiag("round trip: one datagram per read, cut to the buffer");
+    std::string reply;
     int eom = 0;
     asynStatus status = exchange("UDP1", "ping", 7, 2.0, &reply, &eom);
     testOk(status == asynSuccess && reply == "re:ping" &&
            eom == ASYN_EOM_CNT,
            "reply fills the buffer: status %d, '%s', eom %d", (int)status,
            reply.c_str(), eom);
-
-    /* The port waits for the rest of a buffer that is not full */
-    status = exchange("UDP1", "ping", 100, 0.3, &reply, &eom, &message);
-    testOk(status == asynTimeout && reply == "re:ping" && eom == 0,
-           "reply shorter: status %d after the time-out, '%s', eom %d",
-           (int)status, reply.c_str(), eom);
-
+    status = exchange("UDP1", "ping", 100, 2.0, &reply, &eom);
+    testOk(status == asynSuccess && reply == "re:ping" && eom == 0,
+           "reply shorter: status %d, '%s', eom %d", (int)status,
+           reply.c_str(), eom);
     status = exchange("UDP1", "0123456789", 8, 2.0, &reply, &eom);
     testOk(status == asynSuccess && reply == "re:01234" &&
            eom == ASYN_EOM_CNT,
            "cut to 8 bytes: status %d, '%s', eom %d", (int)status,
            reply.c_str(), eom);
 
-    /* The next exchange sees its own reply, not the rest of the long one */
-    status = exact("UDP1", "after", &reply);
-    testOk(status == asynSuccess && reply == "re:after",
-           "then: status %d, '%s'", (int)status, reply.c_str());
-
-    /* With noProcessEos a read is one datagram */
-    status = exchange("UDP3", "ping", 100, 2.0, &reply, &eom);
-    testOk(status == asynSuccess && reply == "re:ping" && eom == 0,
-           "UDP3, reply shorter: status %d, '%s', eom %d", (int)status,
-           reply.c_str(), eom);
-    status = exchange("UDP3", "0123456789", 8, 2.0, &reply, &eom);
-    testOk(status == asynSuccess && reply == "re:01234" &&
-           eom == ASYN_EOM_CNT,
-           "UDP3, cut to 8 bytes: status %d, '%s', eom %d", (int)status,
-           reply.c_str(), eom);
     /* read on its own through the port's octet interface, under its lock */
     asynUser *user = NULL;
     char rbuf[16];
     size_t nin = 99;
-    pasynOctetSyncIO->connect("UDP3", 0, &user, NULL);
+    pasynOctetSyncIO->connect("UDP1", 0, &user, NULL);
     asynInterface *octetIf = pasynManager->findInterface(user, asynOctetType, 1);
     status = asynError;
     if (octetIf && pasynManager->lockPort(user) == asynSuccess) {
@@ -217,8 +203,13 @@ void testRoundTrip()
     }
     pasynOctetSyncIO->disconnect(user);
     testOk(status == asynTimeout && nin == 0,
-           "UDP3: the rest of the long one was dropped (status %d, %zu "
-           "bytes)", (int)status, nin);
+           "the rest of the long one was dropped (status %d, %zu bytes)",
+           (int)status, nin);
+
+    /* The next exchange sees its own reply */
+    status = exact("UDP1", "after", &reply);
+    testOk(status == asynSuccess && reply == "re:after",
+           "then: status %d, '%s'", (int)status, reply.c_str());
 }
 
 /* The socket of the port: the one of ours bound to the client address the
@@ -280,7 +271,7 @@ void testTimeout()
         close(s);
     char info[64];
     epicsSnprintf(info, sizeof(info), "127.0.0.1:%u UDP", deadPort);
-    testOk1(drvAsynIPPortConfigure("DEAD", info, 0, 0, 0) == 0);
+    testOk1(drvAsynIPPortConfigure("DEAD", info, 0, 0, 1) == 0);
     for (int i = 0; i < 2; i++) {
         t0 = nowSeconds();
         status = exchange("DEAD", "anyone?", 10, 0.2, &reply);
@@ -415,7 +406,7 @@ void testBadHostInfo()
         }
         errlogCaptureStart();
         stdoutCaptureBegin();
-        int rc = drvAsynIPPortConfigure(name, c.info, 0, 0, 0);
+        int rc = drvAsynIPPortConfigure(name, c.info, 0, 0, 1);
         stdoutCaptureEnd();
         std::string log = errlogTake();
         testOk(rc == -1 && !testAsynPortExists(name), "'%s' refused",
@@ -430,13 +421,13 @@ void testBadHostInfo()
 
     testDiag("port names");
     stdoutCaptureBegin();
-    int rc = drvAsynIPPortConfigure(NULL, hostInfo.c_str(), 0, 0, 0);
+    int rc = drvAsynIPPortConfigure(NULL, hostInfo.c_str(), 0, 0, 1);
     stdoutCaptureEnd();
     testOk(rc == -1, "no port name refused");
 
     errlogCaptureStart();
     stdoutCaptureBegin();
-    rc = drvAsynIPPortConfigure("UDP1", hostInfo.c_str(), 0, 0, 0);
+    rc = drvAsynIPPortConfigure("UDP1", hostInfo.c_str(), 0, 0, 1);
     std::string out = stdoutCaptureEnd();
     errlogTake();
     testOk(rc == -1 && out.find("UDP1 already registered") !=
@@ -448,7 +439,7 @@ void testBadHostInfo()
 
     if (standin) {
         errlogCaptureStart();
-        rc = drvAsynIPPortConfigure("", hostInfo.c_str(), 0, 0, 0);
+        rc = drvAsynIPPortConfigure("", hostInfo.c_str(), 0, 0, 1);
         testText(errlogTake(), "drvAsynIPPortConfigure: no port name\n",
                  "an empty port name refused");
     } else {
@@ -461,7 +452,7 @@ void testReport()
     testDiag("asynReport");
     /* A port of its own, to count its bytes: two exchanges and a stale
      * datagram that the second one's flush drops */
-    testOk1(drvAsynIPPortConfigure("CNT", hostInfo.c_str(), 0, 0, 0) == 0);
+    testOk1(drvAsynIPPortConfigure("CNT", hostInfo.c_str(), 0, 0, 1) == 0);
     std::string reply;
     exact("CNT", "one", &reply);
     int fd = clientSocket(peer->lastClient());

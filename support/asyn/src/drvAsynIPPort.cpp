@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 
 #include <string>
-#include <vector>
 
 #include <osiSock.h>
 #include <epicsAtomic.h>
@@ -37,18 +36,11 @@ namespace {
 
 const char *const fn = "drvAsynIPPortConfigure";
 
-/* What a read takes from the socket at a time when it fills the caller's
- * buffer from several datagrams (noProcessEos 0). */
-enum { datagramMax = 2048 };
-
 struct IpPort {
     std::string        portName;
     std::string        hostInfo;
     struct sockaddr_in peer;
     int                fd = -1;         /* epicsAtomic: report reads it */
-    bool               fillBuffer;      /* noProcessEos 0 */
-    std::vector<char>  held;            /* the unread rest of a datagram */
-    size_t             heldFrom = 0, heldTo = 0;
     size_t             nWritten = 0;    /* epicsAtomic */
     size_t             nRead = 0;       /* epicsAtomic */
     asynUser          *pasynUser = NULL;
@@ -73,7 +65,6 @@ void closeSocket(IpPort *port, asynUser *pasynUser)
         return;
     epicsAtomicSetIntT(&port->fd, -1);
     epicsSocketDestroy(fd);
-    port->heldFrom = port->heldTo = 0;
     pasynManager->exceptionDisconnect(pasynUser);
 }
 
@@ -140,7 +131,6 @@ asynStatus ipConnect(void *drvPvt, asynUser *pasynUser)
         epicsSocketDestroy(fd);
         return asynError;
     }
-    port->heldFrom = port->heldTo = 0;
     epicsAtomicSetIntT(&port->fd, (int)fd);
     pasynManager->exceptionConnect(pasynUser);
     return asynSuccess;
@@ -252,43 +242,9 @@ asynStatus readDatagram(IpPort *port, asynUser *pasynUser, char *data,
 asynStatus ipRead(void *drvPvt, asynUser *pasynUser, char *data,
                   size_t maxchars, size_t *nbytesTransferred, int *eomReason)
 {
-    IpPort *port = static_cast<IpPort *>(drvPvt);
     int eom = 0;
-    if (!port->fillBuffer) {
-        asynStatus status = readDatagram(port, pasynUser, data, maxchars,
-                                         nbytesTransferred, &eom);
-        if (eomReason)
-            *eomReason = eom;
-        return status;
-    }
-    /* Fill the caller's buffer, from what is held first, then from new
-     * datagrams; stop when it is full or no more comes in time. */
-    asynStatus status = asynSuccess;
-    size_t got = 0;
-    while (got < maxchars) {
-        if (port->heldFrom < port->heldTo) {
-            size_t n = port->heldTo - port->heldFrom;
-            if (n > maxchars - got)
-                n = maxchars - got;
-            memcpy(data + got, &port->held[port->heldFrom], n);
-            port->heldFrom += n;
-            got += n;
-            continue;
-        }
-        size_t n = 0;
-        int lowEom = 0;
-        port->heldFrom = port->heldTo = 0;
-        status = readDatagram(port, pasynUser, &port->held[0],
-                              port->held.size(), &n, &lowEom);
-        if (status != asynSuccess || n == 0)
-            break;
-        port->heldTo = n;
-    }
-    if (got == maxchars)
-        eom = ASYN_EOM_CNT;
-    else if (maxchars)
-        data[got] = '\0';
-    *nbytesTransferred = got;
+    asynStatus status = readDatagram(static_cast<IpPort *>(drvPvt), pasynUser,
+                                     data, maxchars, nbytesTransferred, &eom);
     if (eomReason)
         *eomReason = eom;
     return status;
@@ -298,7 +254,6 @@ asynStatus ipFlush(void *drvPvt, asynUser *pasynUser)
 {
     (void)pasynUser;
     IpPort *port = static_cast<IpPort *>(drvPvt);
-    port->heldFrom = port->heldTo = 0;
     int fd = port->fd;
     if (fd < 0)
         return asynSuccess;
@@ -425,6 +380,11 @@ extern "C" int drvAsynIPPortConfigure(const char *portName,
     struct sockaddr_in peer;
     if (!parseHostInfo(portName, hostInfo, &peer))
         return -1;
+    if (!noProcessEos) {
+        errlogPrintf("%s: %s: noProcessEos 0 (end-of-string processing) is not "
+                     "supported, give 1: each read is one datagram\n", fn, portName);
+        return -1;
+    }
     if (pasynManager->registerPort(portName, ASYN_CANBLOCK, !noAutoConnect,
                                    priority, 0) != asynSuccess) {
         errlogPrintf("%s: %s: cannot register the port\n", fn, portName);
@@ -435,8 +395,6 @@ extern "C" int drvAsynIPPortConfigure(const char *portName,
     port->portName = portName;
     port->hostInfo = hostInfo;
     port->peer = peer;
-    port->fillBuffer = !noProcessEos;
-    port->held.resize(datagramMax);
     port->common.interfaceType = asynCommonType;
     port->common.pinterface = const_cast<asynCommon *>(&ipCommon);
     port->common.drvPvt = port;

@@ -2,7 +2,7 @@
  *
  * Stand-in for asyn's driver of the same name. Only UDP is provided:
  *
- *   drvAsynIPPortConfigure("RCVR0", "127.0.0.1:50000 UDP", 0, 0, 0)
+ *   drvAsynIPPortConfigure("RCVR0", "127.0.0.1:50000 UDP", 0, 0, 1)
  *
  * registers the octet port "RCVR0" (ASYN_CANBLOCK) that sends datagrams to
  * 127.0.0.1:50000. The host is a dotted IPv4 address, "localhost" or a host
@@ -21,15 +21,10 @@
  * - A send or receive error closes the socket and disconnects the port;
  *   with autoConnect the port opens a new one when next used.
  * - write sends one datagram; flush drops every datagram waiting.
- * - With noProcessEos 0 a read fills the caller's buffer: it takes
- *   datagrams (each cut to 2048 bytes) until the buffer is full, which
- *   ends it with asynSuccess and ASYN_EOM_CNT, or until none comes in
- *   time, which ends it with asynTimeout and the bytes so far. What a
- *   datagram had beyond the buffer is kept for the next read, until a
- *   flush (writeRead flushes first).
- * - With noProcessEos 1 a read returns one datagram cut to the buffer
- *   (ASYN_EOM_CNT when it filled it), the rest dropped; no datagram in
- *   time is asynTimeout.
+ * - noProcessEos must be 1 (asyn's end-of-string processing is not
+ *   provided; 0 is refused): a read returns one datagram cut to the buffer
+ *   (ASYN_EOM_CNT when it filled it), the rest dropped; no datagram in time
+ *   is asynTimeout.
  * - asynReport level 1 shows whether the socket is open, level 2 also the
  *   bytes written and read.
  *
