@@ -24,27 +24,8 @@ typedef enum {
     asynOverflow,
     asynError,
     asynDisconnected,
-    asynDisabled,
-    /* statuses of asyn's parameter library; never returned here */
-    asynParamAlreadyExists,
-    asynParamNotFound,
-    asynParamWrongType,
-    asynParamBadIndex,
-    asynParamUndefined,
-    asynParamInvalidList
+    asynDisabled
 } asynStatus;
-
-typedef enum {
-    asynExceptionConnect, asynExceptionEnable, asynExceptionAutoConnect,
-    asynExceptionTraceMask, asynExceptionTraceIOMask,
-    asynExceptionTraceInfoMask, asynExceptionTraceFile,
-    asynExceptionTraceIOTruncateSize, asynExceptionShutdown
-} asynException;
-
-typedef enum {
-    asynQueuePriorityLow, asynQueuePriorityMedium, asynQueuePriorityHigh,
-    asynQueuePriorityConnect
-} asynQueuePriority;
 
 typedef struct asynUser {
     char          *errorMessage;
