@@ -142,4 +142,44 @@ is(join(' ', namespaces()), '', 'and it takes down every namespace it made');
 my @alive = grep { -e "/proc/$_" && slurp("/proc/$_/stat") !~ /^\d+ \S+ Z/ } @inside;
 is("@alive", '', sprintf('and ends the %d processes that ran in them', scalar @inside));
 
+# --- stopped while it measures ---
+# The measuring runs outside the namespaces, in a process group of its own
+# with its clients: the stop must end that group too, not only what runs
+# inside the namespaces.
+sub measuring {
+    my @pids;
+    for my $d (glob('/proc/[0-9]*')) {
+        my $cmd = slurp("$d/cmdline");
+        push @pids, $d =~ s{/proc/}{}r if $cmd =~ /CavRcvrFacility::main/ && $cmd =~ /\0measure\0/;
+    }
+    return @pids;
+}
+sub group_of { my ($pid) = @_; return (split ' ', (slurp("/proc/$pid/stat") =~ /\)\s+(.*)/s)[0] // '')[2]; }
+sub live { return grep { -e "/proc/$_" && slurp("/proc/$_/stat") !~ /^\d+ \S+ Z/ } @_; }
+
+my $out3 = getcwd() . '/facility-stopped-measuring.out';
+$pid = start_tool($out3, '--no-build', '--smoke', '--minutes', 1);
+my @meas;
+my $mon = 0;
+$end = time + 60;
+while (time < $end && waitpid($pid, WNOHANG) == 0) {
+    @meas = measuring();
+    # the window has begun once the client's camonitor runs
+    if (@meas) {
+        my @p = split ' ', `ip netns pids cavfac-client 2>/dev/null`;
+        if (grep { (slurp("/proc/$_/comm") // '') =~ /^camonitor/ } @p) { $mon = 1; last; }
+    }
+    sleep 0.2;
+}
+ok($mon && @meas == 1, 'a third run gets as far as its measuring window (' . scalar(@meas) . ' measuring process)');
+my $grp = @meas ? group_of($meas[0]) : undef;
+my @group = defined $grp ? grep { (group_of($_) // -1) == $grp } map { s{/proc/}{}r } glob('/proc/[0-9]*') : ();
+kill 'TERM', $pid;
+$t0 = time;
+$rc = wait_tool($pid, 30);
+ok(defined $rc && $rc >> 8 == 130, sprintf('SIGTERM ends it at once, status 130 (%.1f s)', time - $t0))
+    or diag(slurp($out3));
+is(join(' ', namespaces()), '', 'and it takes down every namespace it made');
+is(join(' ', live(@group)), '', sprintf('and ends the measuring and the %d processes of its group', scalar @group));
+
 done_testing();
