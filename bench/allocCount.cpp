@@ -3,13 +3,17 @@
  * The wrappers are defined in the benchmark executable, so the dynamic
  * linker binds every shared library's malloc/calloc/realloc/free to them.
  * They forward to glibc's __libc_* entry points and count per thread in a
- * fixed table of slots: nothing here allocates, and a thread touches only
- * its own slot (the benchmark reads the others with relaxed loads).
+ * fixed table of slots: nothing here allocates (base's epicsAtomic is
+ * inline), and a thread writes only its own slot.
  */
+#include <algorithm>
+
 #include <errno.h>
 #include <stddef.h>
 #include <unistd.h>
 #include <sys/syscall.h>
+
+#include <epicsAtomic.h>
 
 #include "allocCount.h"
 
@@ -34,14 +38,14 @@ namespace {
 enum { maxSlots = 1024 };
 
 struct Slot {
-    pid_t         tid;      /* written once, before the slot is published */
-    unsigned long allocs;
-    unsigned long frees;
+    int    tid;         /* set once, after the slot is claimed */
+    size_t allocs;
+    size_t frees;
 };
 
 Slot slots[maxSlots];
-unsigned int slotsUsed;     /* slots [0, slotsUsed) have a tid */
-Slot overflow;              /* threads beyond maxSlots share this one */
+int  slotsUsed;         /* slots [0, slotsUsed) are claimed */
+Slot overflow;          /* threads beyond maxSlots share this one */
 
 __thread Slot *mySlot;
 
@@ -50,43 +54,27 @@ Slot *slot()
     Slot *s = mySlot;
     if (s)
         return s;
-    unsigned int i = __atomic_load_n(&slotsUsed, __ATOMIC_RELAXED);
-    if (i < maxSlots) {
-        /* claim slot i; another thread may get there first */
-        for (;;) {
-            if (i >= maxSlots) {
-                s = &overflow;
-                break;
-            }
-            if (__atomic_compare_exchange_n(&slotsUsed, &i, i + 1, false,
-                                            __ATOMIC_ACQ_REL,
-                                            __ATOMIC_RELAXED)) {
-                s = &slots[i];
-                __atomic_store_n(&s->tid, (pid_t)syscall(SYS_gettid),
-                                 __ATOMIC_RELEASE);
-                break;
-            }
+    /* claim slot i; another thread may get there first */
+    int i = epicsAtomicGetIntT(&slotsUsed);
+    for (;;) {
+        if (i >= maxSlots) {
+            s = &overflow;
+            break;
         }
-    } else {
-        s = &overflow;
+        int was = epicsAtomicCmpAndSwapIntT(&slotsUsed, i, i + 1);
+        if (was == i) {
+            s = &slots[i];
+            epicsAtomicSetIntT(&s->tid, int(syscall(SYS_gettid)));
+            break;
+        }
+        i = was;
     }
     mySlot = s;
     return s;
 }
 
-inline void countAlloc()
-{
-    Slot *s = slot();
-    __atomic_store_n(&s->allocs, __atomic_load_n(&s->allocs, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
-}
-
-inline void countFree()
-{
-    Slot *s = slot();
-    __atomic_store_n(&s->frees, __atomic_load_n(&s->frees, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
-}
+inline void countAlloc() { epicsAtomicIncrSizeT(&slot()->allocs); }
+inline void countFree() { epicsAtomicIncrSizeT(&slot()->frees); }
 
 } /* namespace */
 
@@ -162,20 +150,17 @@ bool allocCountEnabled() { return true; }
 AllocCounts allocCountSelf()
 {
     Slot *s = slot();
-    return AllocCounts{__atomic_load_n(&s->allocs, __ATOMIC_RELAXED),
-                       __atomic_load_n(&s->frees, __ATOMIC_RELAXED)};
+    return AllocCounts{epicsAtomicGetSizeT(&s->allocs), epicsAtomicGetSizeT(&s->frees)};
 }
 
 bool allocCountThread(pid_t tid, AllocCounts *counts)
 {
-    unsigned int n = __atomic_load_n(&slotsUsed, __ATOMIC_ACQUIRE);
-    if (n > maxSlots)
-        n = maxSlots;
+    int n = std::min(epicsAtomicGetIntT(&slotsUsed), int(maxSlots));
     /* thread ids are reused: the newest slot of a tid is the live thread's */
-    for (unsigned int i = n; i-- > 0;) {
-        if (__atomic_load_n(&slots[i].tid, __ATOMIC_ACQUIRE) == tid) {
-            counts->allocs = __atomic_load_n(&slots[i].allocs, __ATOMIC_RELAXED);
-            counts->frees = __atomic_load_n(&slots[i].frees, __ATOMIC_RELAXED);
+    for (int i = n; i-- > 0;) {
+        if (epicsAtomicGetIntT(&slots[i].tid) == int(tid)) {
+            counts->allocs = epicsAtomicGetSizeT(&slots[i].allocs);
+            counts->frees = epicsAtomicGetSizeT(&slots[i].frees);
             return true;
         }
     }

@@ -12,8 +12,11 @@
  *   6. the CPU that 24 receivers polled every second cost;
  *   7. heap allocations per exchange and per poll cycle;
  *   8. a silent receiver beside healthy ones: their periods, a record
- *      write to it, and how soon it reads offline.
- * and prints one table with medians, spread, ratios and the targets.
+ *      write to it, and how soon it reads offline;
+ *   9. the example IOC's start with 24 receivers, answering or not;
+ * and prints one table with medians, spread, ratios and the targets. Each
+ * of these is a phase of its own below; main runs them in this order
+ * (the allocations of 7 are measured along with 2 and 3).
  *
  * CPU figures are the process's CPU time less the simulator's serving
  * threads (read through their CPU clocks), so they are the client side
@@ -82,7 +85,6 @@ extern "C" int cavRcvrBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 namespace {
 
 const int nRcvrs = RCVR_MAX_INSTANCES;
-bool verboseRun = false;
 
 /* ---------------------------------------------------------------------- */
 /* Time, statistics                                                        */
@@ -99,6 +101,11 @@ double cpuNow(clockid_t id)
     if (clock_gettime(id, &ts) != 0)
         return 0;
     return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+void sleepFor(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 struct Stats {
@@ -145,6 +152,22 @@ bool waitFor(Pred pred, double timeout)
     }
 }
 
+/* The pseudo-random pauses that put writes and silences at any point of a
+ * poll cycle: the same sequence in every run. */
+class Lcg {
+public:
+    explicit Lcg(uint64_t seed) : s_(seed) {}
+    /* a number in 0 .. n - 1 */
+    uint64_t below(uint64_t n)
+    {
+        s_ = s_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (s_ >> 33) % n;
+    }
+
+private:
+    uint64_t s_;
+};
+
 /* ---------------------------------------------------------------------- */
 /* What the simulator sees                                                 */
 
@@ -162,93 +185,124 @@ struct RcvrSeen {
     pid_t                 tid = 0;           /* and its thread id */
 };
 
-RcvrSeen seen[nRcvrs];
+/* Filled in by the simulator's serving threads, through onRequest */
+class SimSeen {
+public:
+    RcvrSeen rcvr[nRcvrs];
 
-/* BPM read times of one receiver: its cycle starts */
-std::atomic<int>    trackRcvr{-1};
-std::vector<double> trackTimes;
-std::atomic<size_t> trackN{0};
+    /* BPM read times of one receiver: its cycle starts */
+    std::atomic<int>    trackRcvr{-1};
+    std::vector<double> trackTimes;
+    std::atomic<size_t> trackN{0};
 
-/* while set, every receiver keeps its gaps between cycle starts */
-std::atomic<bool>   gapsOn{false};
+    /* while set, every receiver keeps its gaps between cycle starts */
+    std::atomic<bool>   gapsOn{false};
 
-void requestHook(int r, const cavRcvrSim::Request &q)
-{
-    if (r < 0 || r >= nRcvrs)
-        return;
-    RcvrSeen &s = seen[r];
-    if (!s.haveClock.load(std::memory_order_relaxed)) {
-        clockid_t id;
-        if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
-            s.cpuClock = id;
-            s.tid = pid_t(syscall(SYS_gettid));
-            s.haveClock.store(true, std::memory_order_release);
+    SimSeen() : trackTimes(200000, 0.0) {}
+
+    void onRequest(int r, const cavRcvrSim::Request &q)
+    {
+        if (r < 0 || r >= nRcvrs)
+            return;
+        RcvrSeen &s = rcvr[r];
+        if (!s.haveClock.load(std::memory_order_relaxed)) {
+            clockid_t id;
+            if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
+                s.cpuClock = id;
+                s.tid = pid_t(syscall(SYS_gettid));
+                s.haveClock.store(true, std::memory_order_release);
+            }
+        }
+        s.requests.fetch_add(1, std::memory_order_relaxed);
+        if (q.type == cavRcvrSim::msgBpmRead) {
+            s.bpmReads.fetch_add(1, std::memory_order_relaxed);
+            /* only this serving thread writes its receiver's gap fields */
+            double last = s.lastBpmRead.exchange(q.time, std::memory_order_relaxed);
+            if (gapsOn.load(std::memory_order_relaxed) && last > 0) {
+                double gap = q.time - last;
+                if (gap > s.longestGap.load(std::memory_order_relaxed))
+                    s.longestGap.store(gap, std::memory_order_relaxed);
+                s.gapSum.store(s.gapSum.load(std::memory_order_relaxed) + gap,
+                               std::memory_order_relaxed);
+                s.gapN.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (trackRcvr.load(std::memory_order_relaxed) == r) {
+                size_t i = trackN.fetch_add(1, std::memory_order_relaxed);
+                if (i < trackTimes.size())
+                    trackTimes[i] = q.time;
+            }
+        } else if (q.type == cavRcvrSim::msgBpmWrite && q.payload.size() >= 2) {
+            uint32_t v = (uint32_t(q.payload[0]) << 8) | q.payload[1];
+            s.lastWriteTime.store(q.time, std::memory_order_relaxed);
+            s.lastWrite.store((uint32_t(q.addr) << 16 | v) + 1,
+                              std::memory_order_release);
         }
     }
-    s.requests.fetch_add(1, std::memory_order_relaxed);
-    if (q.type == cavRcvrSim::msgBpmRead) {
-        s.bpmReads.fetch_add(1, std::memory_order_relaxed);
-        /* only this serving thread writes its receiver's gap fields */
-        double last = s.lastBpmRead.exchange(q.time, std::memory_order_relaxed);
-        if (gapsOn.load(std::memory_order_relaxed) && last > 0) {
-            double gap = q.time - last;
-            if (gap > s.longestGap.load(std::memory_order_relaxed))
-                s.longestGap.store(gap, std::memory_order_relaxed);
-            s.gapSum.store(s.gapSum.load(std::memory_order_relaxed) + gap,
-                           std::memory_order_relaxed);
-            s.gapN.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (trackRcvr.load(std::memory_order_relaxed) == r) {
-            size_t i = trackN.fetch_add(1, std::memory_order_relaxed);
-            if (i < trackTimes.size())
-                trackTimes[i] = q.time;
-        }
-    } else if (q.type == cavRcvrSim::msgBpmWrite && q.payload.size() >= 2) {
-        uint32_t v = (uint32_t(q.payload[0]) << 8) | q.payload[1];
-        s.lastWriteTime.store(q.time, std::memory_order_relaxed);
-        s.lastWrite.store((uint32_t(q.addr) << 16 | v) + 1,
-                          std::memory_order_release);
+
+    /* poll cycles begun at receiver r so far */
+    uint64_t cycles(int r) const { return rcvr[r].bpmReads.load(); }
+
+    /* the same for receivers from .. to - 1 (the others 0) */
+    std::vector<uint64_t> allCycles(int from = 0, int to = nRcvrs) const
+    {
+        std::vector<uint64_t> c(nRcvrs, 0);
+        for (int r = from; r < to; r++)
+            c[size_t(r)] = cycles(r);
+        return c;
     }
-}
 
-uint64_t totalRequests()
-{
-    uint64_t n = 0;
-    for (auto &s : seen)
-        n += s.requests.load(std::memory_order_relaxed);
-    return n;
-}
+    /* Waits until each receiver from .. to - 1 has begun more cycles than
+     * it had in since. */
+    bool waitCycles(const std::vector<uint64_t> &since, uint64_t more, double timeout,
+                    int from = 0, int to = nRcvrs) const
+    {
+        return waitFor([&] {
+            for (int r = from; r < to; r++)
+                if (cycles(r) < since[size_t(r)] + more)
+                    return false;
+            return true;
+        }, timeout);
+    }
 
-/* CPU seconds of the simulator's serving threads */
-double simCpu()
-{
-    double t = 0;
-    for (auto &s : seen)
-        if (s.haveClock.load(std::memory_order_acquire))
-            t += cpuNow(s.cpuClock);
-    return t;
-}
+    uint64_t requests() const
+    {
+        uint64_t n = 0;
+        for (auto &s : rcvr)
+            n += s.requests.load(std::memory_order_relaxed);
+        return n;
+    }
 
-/* CPU seconds of everything but the simulator */
-double clientCpu()
-{
-    return cpuNow(CLOCK_PROCESS_CPUTIME_ID) - simCpu();
-}
+    /* Waits until receiver r's request count has not moved for 30 ms. */
+    bool waitQuiet(int r, double timeout) const
+    {
+        uint64_t last = rcvr[r].requests.load();
+        double since = now();
+        return waitFor([&] {
+            uint64_t n = rcvr[r].requests.load();
+            if (n != last) {
+                last = n;
+                since = now();
+            }
+            return now() - since >= 0.03;
+        }, timeout);
+    }
 
-/* Waits until receiver r's request count has not moved for 30 ms. */
-bool waitQuiet(int r, double timeout)
-{
-    uint64_t last = seen[r].requests.load();
-    double since = now();
-    return waitFor([&] {
-        uint64_t n = seen[r].requests.load();
-        if (n != last) {
-            last = n;
-            since = now();
-        }
-        return now() - since >= 0.03;
-    }, timeout);
-}
+    void waitQuiet(int from, int to, double timeout) const
+    {
+        for (int r = from; r < to; r++)
+            waitQuiet(r, timeout);
+    }
+
+    /* CPU seconds of everything but the simulator's serving threads */
+    double clientCpu() const
+    {
+        double sim = 0;
+        for (auto &s : rcvr)
+            if (s.haveClock.load(std::memory_order_acquire))
+                sim += cpuNow(s.cpuClock);
+        return cpuNow(CLOCK_PROCESS_CPUTIME_ID) - sim;
+    }
+};
 
 /* ---------------------------------------------------------------------- */
 /* The plain client: the limit                                             */
@@ -262,6 +316,7 @@ struct Exchange {
     size_t      inN;        /* reply data bytes (0 for writes) */
 };
 
+/* The message types of the library, the four of a poll cycle first */
 std::vector<Exchange> exchanges()
 {
     std::vector<Exchange> v;
@@ -291,6 +346,9 @@ std::vector<Exchange> exchanges()
     }
     return v;
 }
+
+/* where each one sits in exchanges() */
+const size_t exBpmRead = 0, exBpmWrite = 5, cycleExchanges = 4;
 
 class PlainClient {
 public:
@@ -350,28 +408,7 @@ private:
 };
 
 /* ---------------------------------------------------------------------- */
-/* The library's settings bytes                                            */
-
-DevBusMappedDev findDev(const char *fmt, int r)
-{
-    char name[32];
-    snprintf(name, sizeof name, fmt, r);
-    return devBusMappedFind(name);
-}
-
-void setByte(DevBusMappedDev dev, int v)
-{
-    __atomic_store_n(static_cast<volatile char *>(dev->baseAddr), char(v),
-                     __ATOMIC_RELAXED);
-}
-
-DevBusMappedDev accDev[nRcvrs], pollDev[nRcvrs];
-
-void setPoll(int r, int access, int period)
-{
-    setByte(pollDev[r], period);
-    setByte(accDev[r], access);
-}
+/* Threads                                                                 */
 
 /* Linux thread id of the thread named name, 0 when there is none */
 pid_t threadByName(const char *name)
@@ -399,6 +436,14 @@ pid_t threadByName(const char *name)
     return found;
 }
 
+/* Linux thread id of receiver r's poll thread, 0 when there is none */
+pid_t pollThread(int r)
+{
+    char name[32];
+    snprintf(name, sizeof name, "Rcvr%d_Read", r);
+    return threadByName(name);
+}
+
 /* CPU that thread tid last ran on, -1 when unknown */
 int lastCpu(pid_t tid)
 {
@@ -421,15 +466,16 @@ int lastCpu(pid_t tid)
     return -1;
 }
 
-/* Sleeps for window seconds; with -v meanwhile samples every 5 ms the CPU
- * that each receiver's client thread last ran on, and returns per receiver
- * the mean number of client threads found on that CPU in a sample (itself
- * included): how crowded its CPU was. Empty without -v. */
-std::vector<double> windowSleep(double window, const std::vector<pid_t> &clients)
+/* Sleeps for window seconds; when crowding is wanted, meanwhile samples
+ * every 5 ms the CPU that each receiver's client thread last ran on, and
+ * returns per receiver the mean number of client threads found on that CPU
+ * in a sample (itself included): how crowded its CPU was. Empty otherwise. */
+std::vector<double> windowSleep(double window, const std::vector<pid_t> &clients,
+                                bool crowding)
 {
     std::vector<double> crowd;
-    if (!verboseRun) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    if (!crowding) {
+        sleepFor(window);
         return crowd;
     }
     std::vector<double> sum(clients.size(), 0);
@@ -456,14 +502,6 @@ std::vector<double> windowSleep(double window, const std::vector<pid_t> &clients
 /* ---------------------------------------------------------------------- */
 /* The table                                                               */
 
-struct Row {
-    std::string item, what, median, spread, ref, ratio, target, verdict;
-};
-
-std::vector<Row> rows;
-std::vector<std::string> notes;
-int misses = 0;
-
 std::string fmt(const char *f, ...)
 {
     char buf[256];
@@ -476,64 +514,522 @@ std::string fmt(const char *f, ...)
 
 std::string us(double seconds) { return std::isnan(seconds) ? "n/a" : fmt("%.1f us", seconds * 1e6); }
 std::string spreadUs(const Stats &s) { return s.n ? fmt("%.1f / %.1f", s.p10 * 1e6, s.p90 * 1e6) : "n/a"; }
+std::string seconds(double s) { return fmt("%.3f s", s); }
 
-std::string verdict(bool ok)
+/* "min..max" over rounds, each in format f */
+std::string range(const Stats &s, const char *f)
 {
-    if (!ok)
-        misses++;
-    return ok ? "PASS" : "MISS";
+    return fmt("%s..%s", fmt(f, s.min).c_str(), fmt(f, s.max).c_str());
 }
 
-void row(const std::string &item, const std::string &what, const std::string &median,
-         const std::string &spread, const std::string &ref = "", const std::string &ratio = "",
-         const std::string &target = "", const std::string &v = "")
-{
-    rows.push_back(Row{item, what, median, spread, ref, ratio, target, v});
-}
-
-void note(const std::string &s)
-{
-    notes.push_back(s);
-    fprintf(stderr, "cavRcvrBench: %s\n", s.c_str());
-}
-
-void printTable(FILE *f)
-{
-    const char *head[] = { "#", "measurement", "median", "spread", "baseline",
-                           "ratio", "target", "result" };
-    std::vector<size_t> w(8);
-    for (int i = 0; i < 8; i++)
-        w[i] = strlen(head[i]);
-    for (auto &r : rows) {
-        const std::string *c[] = { &r.item, &r.what, &r.median, &r.spread,
-                                   &r.ref, &r.ratio, &r.target, &r.verdict };
-        for (int i = 0; i < 8; i++)
-            w[i] = std::max(w[i], c[i]->size());
+class Table {
+public:
+    /* One row; rows are printed by item, in the order they came. */
+    void row(const std::string &item, const std::string &what, const std::string &median,
+             const std::string &spread, const std::string &ref = "",
+             const std::string &ratio = "", const std::string &target = "",
+             const std::string &verdict = "")
+    {
+        rows_.push_back(Row{{item, what, median, spread, ref, ratio, target, verdict}});
     }
-    auto line = [&](const std::string *c[]) {
-        fprintf(f, "|");
-        for (int i = 0; i < 8; i++)
-            fprintf(f, " %-*s |", int(w[i]), c[i]->c_str());
-        fprintf(f, "\n");
+
+    std::string verdict(bool ok)
+    {
+        if (!ok)
+            misses_++;
+        return ok ? "PASS" : "MISS";
+    }
+
+    /* said at once on stderr, and again under the table */
+    void note(const std::string &s)
+    {
+        notes_.push_back(s);
+        fprintf(stderr, "cavRcvrBench: %s\n", s.c_str());
+    }
+
+    void print(FILE *f)
+    {
+        std::stable_sort(rows_.begin(), rows_.end(),
+                         [](const Row &a, const Row &b) { return a.c[0] < b.c[0]; });
+        Row head{{"#", "measurement", "median", "spread", "baseline", "ratio", "target",
+                  "result"}};
+        size_t w[cols];
+        for (int i = 0; i < cols; i++)
+            w[i] = head.c[i].size();
+        for (auto &r : rows_)
+            for (int i = 0; i < cols; i++)
+                w[i] = std::max(w[i], r.c[i].size());
+        Row dash;
+        for (int i = 0; i < cols; i++)
+            dash.c[i] = std::string(w[i], '-');
+        auto line = [&](const Row &r) {
+            fprintf(f, "|");
+            for (int i = 0; i < cols; i++)
+                fprintf(f, " %-*s |", int(w[i]), r.c[i].c_str());
+            fprintf(f, "\n");
+        };
+        line(head);
+        line(dash);
+        for (auto &r : rows_)
+            line(r);
+        fprintf(f, "\nspread: p10 / p90 of the samples, or min..max over the rounds; "
+                   "times in microseconds unless a cell gives seconds.\n");
+        for (auto &n : notes_)
+            fprintf(f, "note: %s\n", n.c_str());
+        fprintf(f, "%d target(s) missed\n", misses_);
+    }
+
+private:
+    static const int cols = 8;
+    /* item, measurement, median, spread, baseline, ratio, target, result */
+    struct Row {
+        std::string c[cols];
     };
-    std::string hs[8], dash[8];
-    const std::string *hp[8], *dp[8];
-    for (int i = 0; i < 8; i++) {
-        hs[i] = head[i];
-        dash[i] = std::string(w[i], '-');
-        hp[i] = &hs[i];
-        dp[i] = &dash[i];
+    std::vector<Row> rows_;
+    std::vector<std::string> notes_;
+    int misses_ = 0;
+};
+
+/* ---------------------------------------------------------------------- */
+/* The run: its options, the simulator, the IOC's receivers and the table  */
+
+struct Options {
+    bool quick = false;     /* -q */
+    bool verbose = false;   /* -v */
+    std::string top;        /* -t */
+};
+
+/* How long each phase measures; -q shortens them all */
+struct Windows {
+    double window;          /* one 24-receiver round, each side */
+    int    rounds24 = 3;
+    double cycle;           /* one receiver at period 0 */
+    double idle;            /* 24 receivers at 1 s */
+    int    exRounds;        /* exchanges: rounds of ... */
+    int    exBlock;         /* ... blocks of this many per type */
+    int    writes;          /* record writes, each side */
+    double silent;          /* beside a silent receiver */
+    int    silentWrites;
+    int    offlineRounds;
+
+    explicit Windows(bool quick)
+        : window(quick ? 0.5 : 2.0), cycle(quick ? 1.0 : 3.0), idle(quick ? 3.0 : 10.0),
+          exRounds(quick ? 4 : 10), exBlock(quick ? 50 : 200), writes(quick ? 200 : 1000),
+          silent(quick ? 6.0 : 18.0), silentWrites(quick ? 3 : 10),
+          offlineRounds(quick ? 2 : 4)
+    {
     }
-    line(hp);
-    line(dp);
-    for (auto &r : rows) {
-        const std::string *c[] = { &r.item, &r.what, &r.median, &r.spread,
-                                   &r.ref, &r.ratio, &r.target, &r.verdict };
-        line(c);
+};
+
+/* The settings bytes that the receivers' poll threads publish
+ * ("RcvrAcc<n>": polled or not, "RcvrPoll<n>": the period in seconds) */
+class PollSettings {
+public:
+    /* true once every receiver has both */
+    bool find()
+    {
+        for (int r = 0; r < nRcvrs; r++) {
+            if (!acc_[r])
+                acc_[r] = findDev("RcvrAcc%d", r);
+            if (!period_[r])
+                period_[r] = findDev("RcvrPoll%d", r);
+            if (!acc_[r] || !period_[r])
+                return false;
+        }
+        return true;
     }
+
+    void set(int r, int access, int period)
+    {
+        setByte(period_[r], period);
+        setByte(acc_[r], access);
+    }
+
+    /* the same for receivers from .. to - 1 */
+    void set(int from, int to, int access, int period)
+    {
+        for (int r = from; r < to; r++)
+            set(r, access, period);
+    }
+
+private:
+    static DevBusMappedDev findDev(const char *fmt, int r)
+    {
+        char name[32];
+        snprintf(name, sizeof name, fmt, r);
+        return devBusMappedFind(name);
+    }
+
+    static void setByte(DevBusMappedDev dev, int v)
+    {
+        __atomic_store_n(static_cast<volatile char *>(dev->baseAddr), char(v),
+                         __ATOMIC_RELAXED);
+    }
+
+    DevBusMappedDev acc_[nRcvrs] = {}, period_[nRcvrs] = {};
+};
+
+/* receiver r's online flag, as its records read it */
+bool online(int r)
+{
+    return __atomic_load_n(&rcvrOnln[r], __ATOMIC_RELAXED) != 0;
+}
+
+/* the record the benchmark writes at receiver r */
+bool bpmRecord(Table &table, int r, DBADDR *addr)
+{
+    char name[32];
+    snprintf(name, sizeof name, "BENCH:%d:Bpm1", r);
+    if (dbNameToAddr(name, addr) == 0)
+        return true;
+    table.note(fmt("record %s not found", name));
+    return false;
+}
+
+/* What every phase works with, and the figures that later phases compare
+ * against. */
+struct Bench {
+    Options opt;
+    Windows win;
+    SimSeen &seen;
+    cavRcvrSim::Simulator &sim;
+    PollSettings poll;
+    Table table;
+    const std::vector<Exchange> xs = exchanges();
+
+    std::vector<Stats> baseline;        /* plain round trips, per exchange */
+    double allocPerEx = NAN;            /* heap allocations per exchange */
+    double exPerCycle = NAN;            /* exchanges per poll cycle */
+    double allocPerCycle = NAN;         /* heap allocations per poll cycle */
+
+    Bench(const Options &o, SimSeen &s, cavRcvrSim::Simulator &sm)
+        : opt(o), win(o.quick), seen(s), sim(sm)
+    {
+    }
+
+    double baseRtt() const { return baseline[exBpmRead].median; }
+};
+
+/* ---------------------------------------------------------------------- */
+/* 1, 2, 7: exchanges, interleaved blocks of plain and library             */
+
+/* Times n calls of once(); keeps the durations of those that succeed when
+ * keep is set; returns how many failed. */
+template <class Once>
+unsigned long timeBlock(int n, bool keep, std::vector<double> &into, Once once)
+{
+    unsigned long failed = 0;
+    for (int k = 0; k < n; k++) {
+        double t0 = now();
+        bool ok = once();
+        double t1 = now();
+        if (!ok)
+            failed++;
+        else if (keep)
+            into.push_back(t1 - t0);
+    }
+    return failed;
+}
+
+struct ExchangeCosts {
+    std::vector<Stats> lib;             /* rcvrUdpWriteRead, per exchange */
+    double cpuPlain = NAN, cpuLib = NAN; /* per exchange, all types */
+    unsigned long libCalls = 0;
+    AllocCounts allocs{0, 0};           /* of the library's exchanges */
+};
+
+ExchangeCosts timeExchanges(Bench &b)
+{
+    const std::vector<Exchange> &xs = b.xs;
+    PlainClient plain(b.sim.port(0));
+    std::vector<std::vector<double>> base(xs.size()), lib(xs.size());
+    unsigned long plainFail = 0, libFail = 0;
+    ExchangeCosts c;
+    double cpuPlain = 0, cpuLib = 0;
+    const double cap = now() + 30.0;
+    for (size_t i = 0; i < xs.size(); i++) {
+        base[i].reserve(size_t(b.win.exRounds * b.win.exBlock));
+        lib[i].reserve(size_t(b.win.exRounds * b.win.exBlock));
+    }
+
+    /* round -1 warms up and is not kept */
+    for (int round = -1; round < b.win.exRounds && now() < cap; round++) {
+        bool keep = round >= 0;
+        for (size_t i = 0; i < xs.size(); i++) {
+            const Exchange &x = xs[i];
+            uint8_t in[RCVR_MSG_DATA_MAX];
+            double c0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+            plainFail += timeBlock(b.win.exBlock, keep, base[i],
+                                   [&] { return plain.roundTrip(x); });
+            double c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+            AllocCounts a0 = allocCountSelf();
+            libFail += timeBlock(b.win.exBlock, keep, lib[i], [&] {
+                return rcvrUdpWriteRead("R0", 0, x.type, x.addr, x.outN,
+                                        x.outN ? x.out : NULL, x.inN,
+                                        x.inN ? in : NULL) == 0;
+            });
+            AllocCounts a1 = allocCountSelf();
+            double c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+            if (keep) {
+                cpuPlain += c1 - c0;
+                cpuLib += c2 - c1;
+                c.allocs.allocs += a1.allocs - a0.allocs;
+                c.allocs.frees += a1.frees - a0.frees;
+                c.libCalls += b.win.exBlock;
+            }
+        }
+    }
+    if (plainFail || libFail)
+        b.table.note(fmt("exchanges: %lu plain and %lu library round trips failed",
+                         plainFail, libFail));
+
+    b.baseline.clear();
+    for (size_t i = 0; i < xs.size(); i++) {
+        b.baseline.push_back(stats(base[i]));
+        c.lib.push_back(stats(lib[i]));
+    }
+    c.cpuPlain = cpuPlain / double(c.libCalls);
+    c.cpuLib = cpuLib / double(c.libCalls);
+    return c;
+}
+
+/* Where an exchange's cost and allocations come from: the asyn calls
+ * alone, on the same port, CPU and allocations per call. */
+struct AsynAlone {
+    double cpuConn = NAN, allocConn = NAN;  /* connect + disconnect a user */
+    double cpuWr = NAN, allocWr = NAN;      /* pasynOctetSyncIO writeRead */
+};
+
+AsynAlone timeAsynAlone()
+{
+    const int n = 2000;
+    AsynAlone a;
+    AllocCounts c0 = allocCountSelf();
+    double cc0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    for (int k = 0; k < n; k++) {
+        asynUser *u = NULL;
+        if (pasynOctetSyncIO->connect("R0", 0, &u, NULL) == asynSuccess || u)
+            pasynOctetSyncIO->disconnect(u);
+    }
+    double cc1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    AllocCounts c1 = allocCountSelf();
+    a.cpuConn = (cc1 - cc0) / n;
+    a.allocConn = double(c1.allocs - c0.allocs) / n;
+
+    asynUser *u = NULL;
+    if (pasynOctetSyncIO->connect("R0", 0, &u, NULL) == asynSuccess) {
+        char req[8] = { 1, 0, RCVR_MSG_BPM_READ, 7, 0, 0, 0, 0 };
+        char rep[16];
+        size_t nout, nin;
+        int eom;
+        AllocCounts w0 = allocCountSelf();
+        double wc0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+        for (int k = 0; k < n; k++)
+            pasynOctetSyncIO->writeRead(u, req, sizeof req, rep, sizeof rep,
+                                        1.0, &nout, &nin, &eom);
+        double wc1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+        AllocCounts w1 = allocCountSelf();
+        a.allocWr = double(w1.allocs - w0.allocs) / n;
+        a.cpuWr = (wc1 - wc0) / n;
+        pasynOctetSyncIO->disconnect(u);
+    }
+    return a;
+}
+
+void exchangePhase(Bench &b)
+{
+    Table &t = b.table;
+    const std::vector<Exchange> &xs = b.xs;
+    ExchangeCosts c = timeExchanges(b);
+
+    t.row("1", "baseline round trip, plain UDP client, BPM read",
+          us(b.baseRtt()), spreadUs(b.baseline[0]));
+    for (size_t i = 1; i < xs.size(); i++)
+        t.row("1", fmt("baseline round trip, %s", xs[i].name),
+              us(b.baseline[i].median), spreadUs(b.baseline[i]));
+    for (size_t i = 0; i < xs.size(); i++) {
+        double ratio = c.lib[i].median / b.baseline[i].median;
+        t.row("2", fmt("rcvrUdpWriteRead, %s", xs[i].name),
+              us(c.lib[i].median), spreadUs(c.lib[i]),
+              us(b.baseline[i].median), fmt("%.2f", ratio), "<= 1.3",
+              t.verdict(ratio <= 1.3));
+    }
+    t.row("2", "client CPU per exchange (thread CPU time, all types)",
+          us(c.cpuLib), "", us(c.cpuPlain), fmt("%.2f", c.cpuLib / c.cpuPlain), "<= 1.5",
+          t.verdict(c.cpuLib <= 1.5 * c.cpuPlain));
+
+    AsynAlone a = timeAsynAlone();
+    /* a receiver connects its asyn user once and keeps it, so these two
+     * say what an exchange no longer does: connect and disconnect a user,
+     * and take the port through the port's thread */
+    t.row("2", "  for comparison: asyn connect + disconnect (not per exchange)",
+          us(a.cpuConn), "", "", "", "(info)", "");
+    t.row("2", "  for comparison: pasynOctetSyncIO writeRead (BPM read)", us(a.cpuWr),
+          "", us(c.cpuPlain), fmt("%.2f", a.cpuWr / c.cpuPlain), "(info)", "");
+    t.row("2", "  exchange less that writeRead (negative: the exchange is cheaper)",
+          us(c.cpuLib - a.cpuWr), "", "", "", "(info)", "");
+
+    if (!allocCountEnabled()) {
+        t.note("allocation counting is not built in (sanitizer build)");
+        return;
+    }
+    if (!c.libCalls)
+        return;
+    b.allocPerEx = double(c.allocs.allocs) / double(c.libCalls);
+    t.row("7", "heap allocations per exchange, total (all types)",
+          fmt("%.2f", b.allocPerEx),
+          fmt("frees %.2f", double(c.allocs.frees) / double(c.libCalls)), "", "", "", "");
+    /* the asyn user and the message buffers are kept per receiver */
+    t.row("7", "  for comparison: asyn connect + disconnect (not per exchange)",
+          fmt("%.2f", a.allocConn), "", "", "", "", "");
+    t.row("7", "  for comparison: pasynOctetSyncIO writeRead",
+          fmt("%.2f", a.allocWr), "", "", "", "", "");
+    t.row("7", "  per exchange, after the receiver's first", fmt("%.2f", b.allocPerEx),
+          "", "", "", "= 0", t.verdict(b.allocPerEx < 0.01));
 }
 
 /* ---------------------------------------------------------------------- */
+/* The IOC: 24 receivers attached as a start-up script would               */
+
+/* asyn ports R0..R23, one per simulated receiver */
+bool makePorts(const cavRcvrSim::Simulator &sim)
+{
+    for (int r = 0; r < nRcvrs; r++) {
+        char port[16], host[32];
+        snprintf(port, sizeof port, "R%d", r);
+        snprintf(host, sizeof host, "127.0.0.1:%u UDP", unsigned(sim.port(r)));
+        if (drvAsynIPPortConfigure(port, host, 0, 0, 1) != 0) {
+            fprintf(stderr, "cavRcvrBench: cannot configure port %s\n", port);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Attaches the receivers, loads their records and starts the IOC with no
+ * receiver polled; then lets each recover its lost settings once. */
+bool startIoc(Bench &b)
+{
+    std::string dbdDir = b.opt.top + "/dbd";
+    std::string dbDir = b.opt.top + "/bench";
+    testdbPrepare();
+    testdbReadDatabase("cavRcvrBench.dbd", dbdDir.c_str(), NULL);
+    cavRcvrBench_registerRecordDeviceDriver(pdbbase);
+    for (int r = 0; r < nRcvrs; r++) {
+        char cmd[64], macros[16];
+        snprintf(cmd, sizeof cmd, "cavityRcvrInit %d R%d drvRcvrUdpInit", r, r);
+        if (iocshCmd(cmd) != 0) {
+            fprintf(stderr, "cavRcvrBench: \"%s\" failed\n", cmd);
+            return false;
+        }
+        snprintf(macros, sizeof macros, "N=%d", r);
+        testdbReadDatabase("cavRcvrBench.db", dbDir.c_str(), macros);
+    }
+    /* the poll threads publish their settings bytes as they start */
+    if (!waitFor([&] { return b.poll.find(); }, 10.0)) {
+        fprintf(stderr, "cavRcvrBench: the poll threads did not register "
+                        "RcvrAcc<n>/RcvrPoll<n>\n");
+        return false;
+    }
+    /* first of all, no thread spins at period 0 */
+    b.poll.set(0, nRcvrs, 0, 1);
+    testIocInitOk();
+
+    /* Every receiver starts with its settings lost: let each recover once
+     * and read its system block, at period 1. */
+    b.poll.set(0, nRcvrs, 1, 1);
+    std::vector<uint64_t> atStart = b.seen.allCycles();
+    bool recovered = waitFor([&] {
+        for (int r = 0; r < nRcvrs; r++)
+            if (b.sim.settingsLost(r) || b.seen.cycles(r) < atStart[size_t(r)] + 3)
+                return false;
+        return true;
+    }, 20.0);
+    if (!recovered)
+        b.table.note("not every receiver recovered within 20 s; figures below may include "
+                     "recoveries");
+    b.poll.set(0, nRcvrs, 0, 1);
+    b.seen.waitQuiet(0, nRcvrs, 3.0);
+    return true;
+}
+
+/* ---------------------------------------------------------------------- */
+/* 3, 7: one receiver's poll cycle at period 0                             */
+
+void pollCyclePhase(Bench &b)
+{
+    Table &t = b.table;
+    SimSeen &seen = b.seen;
+    const int r = 0;
+    pid_t tid = pollThread(r);
+    AllocCounts p0{0, 0}, p1{0, 0};
+    /* a thread that never allocated has no counts yet: zero */
+    bool haveAlloc = tid && allocCountEnabled();
+    if (haveAlloc && !allocCountThread(tid, &p0))
+        p0 = AllocCounts{0, 0};
+    uint64_t c0 = seen.cycles(r), q0 = seen.rcvr[r].requests.load();
+
+    seen.trackN.store(0);
+    seen.trackRcvr.store(r);
+    b.poll.set(r, 1, 0);
+    waitFor([&] { return seen.trackN.load() > 0; }, 3.0);
+    double t0 = now();
+    waitFor([&] {
+        return now() - t0 >= b.win.cycle || seen.trackN.load() >= seen.trackTimes.size();
+    }, b.win.cycle + 1);
+    b.poll.set(r, 0, 1);
+    seen.waitQuiet(r, 3.0);
+    seen.trackRcvr.store(-1);
+
+    uint64_t c1 = seen.cycles(r), q1 = seen.rcvr[r].requests.load();
+    if (haveAlloc && !allocCountThread(tid, &p1))
+        p1 = AllocCounts{0, 0};
+    const std::vector<double> &times = seen.trackTimes;
+    size_t n = std::min(seen.trackN.load(), times.size());
+    std::vector<double> cyc;
+    for (size_t i = 1; i < n; i++)
+        cyc.push_back(times[i] - times[i - 1]);
+    Stats s = stats(cyc);
+    b.exPerCycle = c1 > c0 ? double(q1 - q0) / double(c1 - c0) : NAN;
+    double rate = n > 1 ? double(n - 1) / (times[n - 1] - times[0]) : NAN;
+    double ratio = s.median / (5 * b.baseRtt());
+    t.row("3", "poll cycle, 1 receiver, period 0: cycles per second",
+          fmt("%.0f /s", rate), "", "", "", "", "");
+    t.row("3", fmt("poll cycle time (%.2f exchanges per cycle)", b.exPerCycle),
+          us(s.median), spreadUs(s), fmt("5 x %s", us(b.baseRtt()).c_str()),
+          fmt("%.2f", ratio), "<= 1.2", t.verdict(ratio <= 1.2));
+    /* the same cycle made of plain round trips of the same types */
+    double sameTypes = 0;
+    for (size_t i = 0; i < cycleExchanges; i++)
+        sameTypes += b.baseline[i].median;
+    t.row("3", "poll cycle time vs its own 4 exchanges' baselines",
+          us(s.median), "", us(sameTypes), fmt("%.2f", s.median / sameTypes),
+          "(info)", "");
+
+    if (haveAlloc && c1 > c0) {
+        b.allocPerCycle = double(p1.allocs - p0.allocs) / double(c1 - c0);
+        t.row("7", "heap allocations per poll cycle (poll thread)",
+              fmt("%.2f", b.allocPerCycle),
+              fmt("frees %.2f", double(p1.frees - p0.frees) / double(c1 - c0)),
+              "", "", "", "");
+    } else if (allocCountEnabled()) {
+        t.note("poll thread Rcvr0_Read not found for allocation counting");
+    }
+}
+
+/* 7: what the poll loop allocates itself, from figures of 2 and 3 */
+void pollLoopAllocs(Bench &b)
+{
+    if (!allocCountEnabled() || std::isnan(b.allocPerCycle))
+        return;
+    double loop = b.allocPerCycle - b.exPerCycle * b.allocPerEx;
+    b.table.row("7", fmt("  poll loop itself: per cycle less %.2f exchanges x %.2f",
+                         b.exPerCycle, b.allocPerEx),
+                fmt("%.2f", loop), "", "", "", "= 0", b.table.verdict(std::fabs(loop) < 0.01));
+}
+
+/* ---------------------------------------------------------------------- */
+/* 4: 24 receivers at once, and 24 plain clients                           */
 
 void dumpCycles(const char *what, const std::vector<uint64_t> &b0,
                 const std::vector<uint64_t> &b1, const std::vector<double> &same)
@@ -559,34 +1055,359 @@ void dumpCycles(const char *what, const std::vector<uint64_t> &b0,
     fprintf(stderr, "cavRcvrBench:   correlation of cycles with 1/crowding: %.2f\n", c);
 }
 
-struct Options {
-    bool quick = false;
-    std::string top;
+/* One side of a round, over one window */
+struct RoundFigures {
+    double rate;    /* exchanges per second */
+    double fair;    /* fewest over most cycles of a receiver */
+    double cpu;     /* client CPU seconds per 1000 cycles */
 };
 
-std::string exeTop()
+/* Measures the window while clients (one thread per receiver, their ids
+ * for crowding under -v) exchange. */
+RoundFigures measureRound(Bench &b, const char *who, const std::vector<pid_t> &clients)
 {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    /* <top>/bin/<arch>/cavRcvrBench */
-    for (int i = 0; i < 3; i++) {
-        size_t s = p.rfind('/');
-        if (s == std::string::npos)
-            return ".";
-        p.erase(s);
+    SimSeen &seen = b.seen;
+    std::vector<uint64_t> b0 = seen.allCycles();
+    uint64_t q0 = seen.requests();
+    double cpu0 = seen.clientCpu(), t0 = now();
+    std::vector<double> same = windowSleep(b.win.window, clients, b.opt.verbose);
+    double cpu1 = seen.clientCpu(), t1 = now();
+    uint64_t q1 = seen.requests();
+    std::vector<uint64_t> b1 = seen.allCycles();
+
+    uint64_t mn = UINT64_MAX, mx = 0, sum = 0;
+    for (size_t r = 0; r < b0.size(); r++) {
+        uint64_t d = b1[r] - b0[r];
+        mn = std::min(mn, d);
+        mx = std::max(mx, d);
+        sum += d;
     }
-    return p.empty() ? "/" : p;
+    if (b.opt.verbose)
+        dumpCycles(who, b0, b1, same);
+    return RoundFigures{double(q1 - q0) / (t1 - t0), mx ? double(mn) / double(mx) : 0,
+                        sum ? (cpu1 - cpu0) / double(sum) * 1000 : NAN};
+}
+
+/* 24 plain clients, one thread each, the cycle's 4 exchanges */
+RoundFigures plainRound(Bench &b)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> th;
+    std::vector<pid_t> clientTid(nRcvrs, 0);
+    for (int r = 0; r < nRcvrs; r++)
+        th.emplace_back([&, r] {
+            PlainClient c(b.sim.port(r));
+            clientTid[size_t(r)] = pid_t(syscall(SYS_gettid));
+            ready.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (size_t i = 0; i < cycleExchanges; i++)
+                    c.roundTrip(b.xs[i]);
+            }
+        });
+    waitFor([&] { return ready.load() == nRcvrs; }, 5.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RoundFigures f = measureRound(b, "plain clients", clientTid);
+    stop.store(true);
+    for (auto &t : th)
+        t.join();
+    return f;
+}
+
+/* the 24 poll threads at period 0 */
+RoundFigures pollRound(Bench &b)
+{
+    std::vector<pid_t> pollTid(nRcvrs, 0);
+    if (b.opt.verbose)
+        for (int r = 0; r < nRcvrs; r++)
+            pollTid[size_t(r)] = pollThread(r);
+    std::vector<uint64_t> s0 = b.seen.allCycles();
+    b.poll.set(0, nRcvrs, 1, 0);
+    /* a thread may be in its 1 s sleep: wait until all run */
+    if (!b.seen.waitCycles(s0, 2, 3.0))
+        b.table.note("24 receivers: not every poll thread started within 3 s");
+    RoundFigures f = measureRound(b, "poll threads", pollTid);
+    b.poll.set(0, nRcvrs, 0, 1);
+    b.seen.waitQuiet(0, nRcvrs, 3.0);
+    return f;
+}
+
+void manyReceiversPhase(Bench &b)
+{
+    Table &t = b.table;
+    std::vector<double> libRate, baseRate, libFair, baseFair, libCpu, baseCpu;
+    for (int round = 0; round < b.win.rounds24; round++) {
+        RoundFigures p = plainRound(b);
+        baseRate.push_back(p.rate);
+        baseFair.push_back(p.fair);
+        baseCpu.push_back(p.cpu);
+        RoundFigures l = pollRound(b);
+        libRate.push_back(l.rate);
+        libFair.push_back(l.fair);
+        libCpu.push_back(l.cpu);
+    }
+    Stats lr = stats(libRate), br = stats(baseRate);
+    Stats lf = stats(libFair), bf = stats(baseFair);
+    Stats lc = stats(libCpu), bc = stats(baseCpu);
+    double ratio = lr.median / br.median;
+    t.row("4", fmt("24 receivers, period 0: exchanges per second (%d rounds)", b.win.rounds24),
+          fmt("%.0f /s", lr.median), range(lr, "%.0f"), fmt("%.0f /s", br.median),
+          fmt("%.2f", ratio), ">= 0.6", t.verdict(ratio >= 0.6));
+    t.row("4", "24 receivers: fairness, min/max cycles per receiver",
+          fmt("%.2f", lf.median), range(lf, "%.2f"), fmt("%.2f", bf.median), "",
+          ">= 0.5", t.verdict(lf.min >= 0.5));
+    t.row("4", "24 receivers: client CPU seconds per 1000 cycles",
+          fmt("%.4f s", lc.median), range(lc, "%.4f"), fmt("%.4f s", bc.median),
+          fmt("%.2f", lc.median / bc.median), "(info)", "");
 }
 
 /* ---------------------------------------------------------------------- */
-/* Boot time: the example IOC started as its own process                   */
+/* 5: a record write until the datagram reaches the receiver               */
+
+struct WriteTimes {
+    std::vector<double> latency;    /* dbPutField to the datagram */
+    std::vector<double> passed;     /* poll cycles begun meanwhile */
+};
+
+void recordWritePhase(Bench &b)
+{
+    Table &t = b.table;
+    SimSeen &seen = b.seen;
+    const int r = 1;
+    DBADDR addr;
+    if (!bpmRecord(t, r, &addr))
+        return;
+    unsigned long lost = 0;
+    epicsInt32 value = 0;
+    Lcg rng(12345);
+    auto measure = [&](WriteTimes &w) {
+        w.latency.reserve(size_t(b.win.writes));
+        w.passed.reserve(size_t(b.win.writes));
+        const double cap = now() + 20.0;
+        for (int k = 0; k < b.win.writes && now() < cap; k++) {
+            value = value % 30000 + 1;
+            uint32_t want = (1u << 16 | uint32_t(value)) + 1;
+            uint64_t c0 = seen.cycles(r);
+            double t0 = now();
+            long st = dbPutField(&addr, DBR_LONG, &value, 1);
+            bool got = st == 0 && waitFor([&] {
+                return seen.rcvr[r].lastWrite.load(std::memory_order_acquire) == want;
+            }, 2.0);
+            if (!got) {
+                lost++;
+                continue;
+            }
+            w.latency.push_back(seen.rcvr[r].lastWriteTime.load(std::memory_order_relaxed) -
+                                t0);
+            w.passed.push_back(double(seen.cycles(r) - c0));
+            /* writes come at random points of the poll cycle */
+            std::this_thread::sleep_for(std::chrono::microseconds(50 + rng.below(250)));
+        }
+    };
+    WriteTimes quiet, busy;
+    measure(quiet);
+    uint64_t s0 = seen.cycles(r);
+    b.poll.set(r, 1, 0);
+    if (!waitFor([&] { return seen.cycles(r) >= s0 + 2; }, 3.0))
+        t.note("record write: the poll thread did not start within 3 s");
+    uint64_t b0 = seen.cycles(r);
+    double t0 = now();
+    measure(busy);
+    double t1 = now();
+    uint64_t b1 = seen.cycles(r);
+    b.poll.set(r, 0, 1);
+    seen.waitQuiet(r, 3.0);
+    if (lost)
+        t.note(fmt("record write: %lu writes did not reach the receiver", lost));
+
+    Stats q = stats(quiet.latency), bz = stats(busy.latency);
+    double wr = b.baseline[exBpmWrite].median;
+    t.row("5", "record write (dbPutField) to datagram, poll thread idle",
+          us(q.median), fmt("p99 %s", us(q.p99).c_str()), us(wr),
+          fmt("%.2f", q.median / wr), "(info)", "");
+    t.row("5", fmt("record write, poll thread busy (period 0, %.0f cycles/s meanwhile)",
+                   double(b1 - b0) / (t1 - t0)),
+          us(bz.median), fmt("p99 %s", us(bz.p99).c_str()), us(wr),
+          fmt("%.2f", bz.median / wr), "p99 <= 1 ms", t.verdict(bz.p99 <= 1e-3));
+    Stats bp = stats(busy.passed);
+    t.row("5", "record write, poll thread busy: poll cycles begun during one write",
+          fmt("%.0f", bp.median), fmt("p99 %.0f, max %.0f", bp.p99, bp.max),
+          "", "", "(info)", "");
+}
+
+/* ---------------------------------------------------------------------- */
+/* 6: 24 receivers at the normal period of 1 s                             */
+
+void idleCpuPhase(Bench &b)
+{
+    SimSeen &seen = b.seen;
+    b.poll.set(0, nRcvrs, 1, 1);
+    /* every thread is past its first cycle */
+    seen.waitCycles(seen.allCycles(), 1, 3.0);
+    uint64_t c0 = 0, c1 = 0;
+    for (int r = 0; r < nRcvrs; r++)
+        c0 += seen.cycles(r);
+    double cpu0 = seen.clientCpu(), t0 = now();
+    sleepFor(b.win.idle);
+    double cpu1 = seen.clientCpu(), t1 = now();
+    for (int r = 0; r < nRcvrs; r++)
+        c1 += seen.cycles(r);
+    double share = (cpu1 - cpu0) / (t1 - t0);
+    b.table.row("6", fmt("idle: 24 receivers at 1 s for %.0f s (%.1f cycles/s): CPU share of "
+                         "one core", t1 - t0, double(c1 - c0) / (t1 - t0)),
+                fmt("%.3f %%", share * 100), "", "", "", "<= 0.6 %",
+                b.table.verdict(share <= 0.006));
+}
+
+/* ---------------------------------------------------------------------- */
+/* 8: a silent receiver beside healthy ones, all at 1 s                    */
+
+const int silentRcvr = 4;   /* receivers 0 .. silentRcvr - 1 stay healthy */
+const double silentPeriod = 1.0;
+
+/* The healthy receivers' periods, and record writes to the silent one, in
+ * one window. */
+void besideSilent(Bench &b, Lcg &rng)
+{
+    Table &t = b.table;
+    SimSeen &seen = b.seen;
+    const int S = silentRcvr;
+    DBADDR addr;
+    bool haveRec = bpmRecord(t, S, &addr);
+
+    for (int r = 0; r < S; r++) {
+        seen.rcvr[r].longestGap.store(0);
+        seen.rcvr[r].gapSum.store(0);
+        seen.rcvr[r].gapN.store(0);
+    }
+    seen.gapsOn.store(true);
+    std::vector<uint64_t> c0 = seen.allCycles(0, S);
+    b.sim.setSilent(S, true);
+    const double t0 = now();
+    std::vector<double> wrTime;
+    int inAlarm = 0;
+    epicsInt32 value = 100;
+    while (haveRec && int(wrTime.size()) < b.win.silentWrites && now() - t0 < 40.0) {
+        /* at any point of the poll thread's time-outs, yields and sleep */
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(1000)));
+        value = value % 30000 + 1;
+        double w0 = now();
+        dbPutField(&addr, DBR_LONG, &value, 1);
+        double w1 = now();
+        dbCommon *prec = addr.precord;
+        dbScanLock(prec);
+        bool alarmed = prec->stat == WRITE_ALARM && prec->sevr == INVALID_ALARM;
+        dbScanUnlock(prec);
+        wrTime.push_back(w1 - w0);
+        inAlarm += alarmed;
+        if (b.opt.verbose)
+            fprintf(stderr, "cavRcvrBench: write to silent receiver %d at %.2f s: "
+                            "%.3f s, %s\n", S, w0 - t0, w1 - w0,
+                    alarmed ? "WRITE/INVALID" : "no write alarm");
+    }
+    double rest = t0 + b.win.silent - now();
+    if (rest > 0)
+        sleepFor(rest);
+    seen.gapsOn.store(false);
+    const double t1 = now();
+    double longest = 0, gapSum = 0;
+    uint64_t gapN = 0, cMin = UINT64_MAX, cMax = 0;
+    for (int r = 0; r < S; r++) {
+        /* a gap still open at the end counts too */
+        double open = t1 - seen.rcvr[r].lastBpmRead.load();
+        longest = std::max({longest, seen.rcvr[r].longestGap.load(), open});
+        gapSum += seen.rcvr[r].gapSum.load();
+        gapN += seen.rcvr[r].gapN.load();
+        uint64_t c = seen.cycles(r) - c0[size_t(r)];
+        cMin = std::min(cMin, c);
+        cMax = std::max(cMax, c);
+        if (b.opt.verbose)
+            fprintf(stderr, "cavRcvrBench: healthy receiver %d: %llu cycles, "
+                            "longest gap %.3f s\n", r, (unsigned long long)c,
+                    std::max(seen.rcvr[r].longestGap.load(), open));
+    }
+    double limit = silentPeriod + 0.5;
+    t.row("8", fmt("silent receiver beside %d healthy, all at %.0f s, %.0f s: longest gap "
+                   "between cycles of a healthy one", S, silentPeriod, t1 - t0),
+          seconds(longest),
+          fmt("mean %.3f s, %llu..%llu cycles", gapN ? gapSum / double(gapN) : NAN,
+              (unsigned long long)cMin, (unsigned long long)cMax),
+          fmt("%.0f s period", silentPeriod), fmt("%.2f", longest / silentPeriod),
+          fmt("<= %.1f s", limit), t.verdict(gapN > 0 && longest <= limit));
+    if (haveRec) {
+        Stats w = stats(wrTime);
+        t.row("8", fmt("record write (dbPutField) to the silent receiver, %zu writes: until "
+                       "done", wrTime.size()),
+              seconds(w.median),
+              fmt("max %.3f s, %d/%zu WRITE/INVALID", w.max, inAlarm, wrTime.size()),
+              "", "", "max <= 3.5 s", t.verdict(w.n > 0 && w.max <= 3.5 && inAlarm == int(w.n)));
+    }
+    b.sim.setSilent(S, false);
+}
+
+/* Falling silent until the online flag reads 0, and back. */
+void fallingSilent(Bench &b, Lcg &rng)
+{
+    Table &t = b.table;
+    const int S = silentRcvr;
+    auto isOnline = [] { return online(S); };
+    std::vector<double> offTime, backTime;
+    int lostRounds = 0;
+    for (int k = 0; k < b.win.offlineRounds; k++) {
+        if (!waitFor(isOnline, 10.0)) {
+            lostRounds++;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(1000)));
+        b.sim.setSilent(S, true);
+        double f0 = now();
+        bool off = waitFor([&] { return !isOnline(); }, 10.0);
+        double f1 = now();
+        b.sim.setSilent(S, false);
+        if (!off) {
+            lostRounds++;
+            continue;
+        }
+        offTime.push_back(f1 - f0);
+        if (waitFor(isOnline, 10.0))
+            backTime.push_back(now() - f1);
+        if (b.opt.verbose)
+            fprintf(stderr, "cavRcvrBench: receiver %d silent: offline after %.3f s\n",
+                    S, f1 - f0);
+    }
+    if (lostRounds)
+        t.note(fmt("silent receiver: %d round(s) without an online/offline change in 10 s",
+                   lostRounds));
+    Stats o = stats(offTime), back = stats(backTime);
+    t.row("8", fmt("receiver falling silent at %.0f s period: until it reads offline "
+                   "(%zu times)", silentPeriod, offTime.size()),
+          seconds(o.median), fmt("max %.3f s", o.max), "", "", "max <= 3.5 s",
+          t.verdict(o.n == size_t(b.win.offlineRounds) && o.max <= 3.5));
+    t.row("8", "  and once it answers again: until it reads online",
+          seconds(back.median), fmt("max %.3f s", back.max), "", "", "(info)", "");
+}
+
+void silentReceiverPhase(Bench &b)
+{
+    const int S = silentRcvr;
+    b.poll.set(S + 1, nRcvrs, 0, 1);
+    b.seen.waitQuiet(S + 1, nRcvrs, 3.0);
+    b.poll.set(0, S + 1, 1, int(silentPeriod));
+    b.seen.waitCycles(b.seen.allCycles(0, S + 1), 1, 3.0, 0, S + 1);
+    if (!waitFor([] { return online(S); }, 5.0))
+        b.table.note(fmt("silent receiver: receiver %d was not online before it fell silent",
+                         S));
+    Lcg rng(424242);
+    besideSilent(b, rng);
+    fallingSilent(b, rng);
+    b.poll.set(0, S + 1, 0, 1);
+}
+
+/* ---------------------------------------------------------------------- */
+/* 9: boot time with receivers that do not answer                          */
 
 /* A TCP port free on 127.0.0.1 now, for a child IOC's servers */
-static unsigned freeLoopbackPort()
+unsigned freeLoopbackPort()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
@@ -607,8 +1428,8 @@ static unsigned freeLoopbackPort()
  * 24 receivers on the simulator's ports, each with its template loaded
  * (INIT=YES, PUSH as given), to its "iocRun: All initialization complete";
  * NAN when it did not get there within limit seconds. */
-static double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
-                          const char *push, double limit)
+double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
+                   const char *push, double limit)
 {
     std::string ioc = top + "/bin/" BENCH_ARCH "/cavRcvrIoc";
     std::string script = fmt("dbLoadDatabase \"%s/dbd/cavRcvrIoc.dbd\"\n"
@@ -670,710 +1491,29 @@ static double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &s
     return took;
 }
 
-/* Fewest, most and all cycles per receiver between two samples of counts */
-static void cycleSpread(const std::vector<uint64_t> &b0, const std::vector<uint64_t> &b1,
-                        uint64_t &mn, uint64_t &mx, uint64_t &sum)
+void bootTimePhase(Bench &b)
 {
-    mn = UINT64_MAX;
-    mx = sum = 0;
-    for (size_t r = 0; r < b0.size(); r++) {
-        uint64_t d = b1[r] - b0[r];
-        mn = std::min(mn, d);
-        mx = std::max(mx, d);
-        sum += d;
-    }
+    Table &t = b.table;
+    double alive = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setSilent(r, true);
+    double dead = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
+    double deadPush = bootSeconds(b.opt.top, b.sim, "YES", 120.0);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setSilent(r, false);
+    std::string ref = fmt("%.2f s", alive);
+    t.row("9", "IOC start to iocRun, 24 receivers, all answer", ref, "", "", "", "(info)", "");
+    t.row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead), "",
+          ref, "", "<= 10 s", t.verdict(dead <= 10.0));
+    t.row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", ref, "", "<= 10 s",
+          t.verdict(deadPush <= 10.0));
 }
 
+/* ---------------------------------------------------------------------- */
 
-} /* namespace */
-
-int main(int argc, char **argv)
+/* The line that says where the figures come from, then the table */
+void report(Bench &b, double started)
 {
-    Options opt;
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "-q"))
-            opt.quick = true;
-        else if (!strcmp(argv[i], "-v"))
-            verboseRun = true;
-        else if (!strcmp(argv[i], "-t") && i + 1 < argc)
-            opt.top = argv[++i];
-        else {
-            fprintf(stderr, "usage: %s [-q] [-v] [-t top]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (opt.top.empty())
-        opt.top = exeTop();
-    const double window = opt.quick ? 0.5 : 2.0;     /* 24-receiver rounds */
-    const int rounds24 = 3;
-    const double cycleWindow = opt.quick ? 1.0 : 3.0;
-    const double idleWindow = opt.quick ? 3.0 : 10.0;
-    const int exRounds = opt.quick ? 4 : 10;
-    const int exBlock = opt.quick ? 50 : 200;
-    const int writes = opt.quick ? 200 : 1000;
-    const double silentWindow = opt.quick ? 6.0 : 18.0;
-    const int silentWrites = opt.quick ? 3 : 10;
-    const int offlineRounds = opt.quick ? 2 : 4;
-    const double started = now();
-
-    trackTimes.assign(200000, 0.0);
-
-    cavRcvrSim::Simulator sim(nRcvrs);
-    sim.setRequestHook(requestHook);
-    sim.start();
-
-    /* asyn ports R0..R23, one per simulated receiver */
-    for (int r = 0; r < nRcvrs; r++) {
-        char port[16], host[32];
-        snprintf(port, sizeof port, "R%d", r);
-        snprintf(host, sizeof host, "127.0.0.1:%u UDP", unsigned(sim.port(r)));
-        if (drvAsynIPPortConfigure(port, host, 0, 0, 1) != 0) {
-            fprintf(stderr, "cavRcvrBench: cannot configure port %s\n", port);
-            return 1;
-        }
-    }
-
-    const std::vector<Exchange> xs = exchanges();
-    std::vector<Stats> baseStats(xs.size()), libStats(xs.size());
-    double baseRtt = NAN;   /* the baseline: median BPM read round trip */
-    double allocPerEx = NAN;
-
-    /* ---- 1, 2: exchanges, interleaved blocks of plain and library ---- */
-    {
-        PlainClient plain(sim.port(0));
-        std::vector<std::vector<double>> base(xs.size()), lib(xs.size());
-        unsigned long plainFail = 0, libFail = 0;
-        AllocCounts a0{0, 0}, a1{0, 0};
-        unsigned long libCalls = 0;
-        double cpuPlain = 0, cpuLib = 0;
-        const double cap = now() + 30.0;
-        for (size_t i = 0; i < xs.size(); i++) {
-            base[i].reserve(size_t(exRounds * exBlock));
-            lib[i].reserve(size_t(exRounds * exBlock));
-        }
-
-        for (int round = -1; round < exRounds && now() < cap; round++) {
-            for (size_t i = 0; i < xs.size(); i++) {
-                const Exchange &x = xs[i];
-                uint8_t in[RCVR_MSG_DATA_MAX];
-                double c0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-                for (int k = 0; k < exBlock; k++) {
-                    double t0 = now();
-                    bool ok = plain.roundTrip(x);
-                    double t1 = now();
-                    if (!ok)
-                        plainFail++;
-                    else if (round >= 0)
-                        base[i].push_back(t1 - t0);
-                }
-                double c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-                AllocCounts b = allocCountSelf();
-                for (int k = 0; k < exBlock; k++) {
-                    double t0 = now();
-                    int rc = rcvrUdpWriteRead("R0", 0, x.type, x.addr, x.outN,
-                                              x.outN ? x.out : NULL, x.inN,
-                                              x.inN ? in : NULL);
-                    double t1 = now();
-                    if (rc != 0)
-                        libFail++;
-                    else if (round >= 0)
-                        lib[i].push_back(t1 - t0);
-                }
-                AllocCounts e = allocCountSelf();
-                double c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-                if (round >= 0) {
-                    cpuPlain += c1 - c0;
-                    cpuLib += c2 - c1;
-                    a0.allocs += b.allocs;
-                    a0.frees += b.frees;
-                    a1.allocs += e.allocs;
-                    a1.frees += e.frees;
-                    libCalls += exBlock;
-                }
-            }
-        }
-        if (plainFail || libFail)
-            note(fmt("exchanges: %lu plain and %lu library round trips failed",
-                     plainFail, libFail));
-
-        for (size_t i = 0; i < xs.size(); i++) {
-            baseStats[i] = stats(base[i]);
-            libStats[i] = stats(lib[i]);
-        }
-        baseRtt = baseStats[0].median;
-        row("1", "baseline round trip, plain UDP client, BPM read",
-            us(baseRtt), spreadUs(baseStats[0]));
-        for (size_t i = 1; i < xs.size(); i++)
-            row("1", fmt("baseline round trip, %s", xs[i].name),
-                us(baseStats[i].median), spreadUs(baseStats[i]));
-        for (size_t i = 0; i < xs.size(); i++) {
-            double ratio = libStats[i].median / baseStats[i].median;
-            row("2", fmt("rcvrUdpWriteRead, %s", xs[i].name),
-                us(libStats[i].median), spreadUs(libStats[i]),
-                us(baseStats[i].median), fmt("%.2f", ratio), "<= 1.3",
-                verdict(ratio <= 1.3));
-        }
-
-        row("2", "client CPU per exchange (thread CPU time, all types)",
-            us(cpuLib / double(libCalls)), "", us(cpuPlain / double(libCalls)),
-            fmt("%.2f", cpuLib / cpuPlain), "<= 1.5", verdict(cpuLib <= 1.5 * cpuPlain));
-
-        /* ---- where an exchange's cost and allocations come from: the
-         * asyn calls alone, on the same port ---- */
-        const int n = 2000;
-        AllocCounts c0 = allocCountSelf();
-        double cc0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-        for (int k = 0; k < n; k++) {
-            asynUser *u = NULL;
-            if (pasynOctetSyncIO->connect("R0", 0, &u, NULL) == asynSuccess || u)
-                pasynOctetSyncIO->disconnect(u);
-        }
-        double cc1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-        AllocCounts c1 = allocCountSelf();
-        asynUser *u = NULL;
-        double perWr = NAN, cpuWr = NAN;
-        if (pasynOctetSyncIO->connect("R0", 0, &u, NULL) == asynSuccess) {
-            char req[8] = { 1, 0, RCVR_MSG_BPM_READ, 7, 0, 0, 0, 0 };
-            char rep[16];
-            size_t nout, nin;
-            int eom;
-            AllocCounts w0 = allocCountSelf();
-            double wc0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-            for (int k = 0; k < n; k++)
-                pasynOctetSyncIO->writeRead(u, req, sizeof req, rep, sizeof rep,
-                                            1.0, &nout, &nin, &eom);
-            double wc1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-            AllocCounts w1 = allocCountSelf();
-            perWr = double(w1.allocs - w0.allocs) / n;
-            cpuWr = (wc1 - wc0) / n;
-            pasynOctetSyncIO->disconnect(u);
-        }
-        double cpuConn = (cc1 - cc0) / n;
-        double cpuEx = cpuLib / double(libCalls);
-        /* a receiver connects its asyn user once and keeps it, so these
-         * two say what an exchange no longer does: connect and disconnect
-         * a user, and take the port through the port's thread */
-        row("2", "  for comparison: asyn connect + disconnect (not per exchange)", us(cpuConn),
-            "", "", "", "(info)", "");
-        row("2", "  for comparison: pasynOctetSyncIO writeRead (BPM read)", us(cpuWr),
-            "", us(cpuPlain / double(libCalls)), fmt("%.2f", cpuWr / (cpuPlain / double(libCalls))),
-            "(info)", "");
-        row("2", "  exchange less that writeRead (negative: the exchange is cheaper)", us(cpuEx - cpuWr),
-            "", "", "", "(info)", "");
-
-        if (allocCountEnabled() && libCalls) {
-            double perEx = double(a1.allocs - a0.allocs) / double(libCalls);
-            double freesPerEx = double(a1.frees - a0.frees) / double(libCalls);
-            double perConn = double(c1.allocs - c0.allocs) / n;
-            (void)perConn;
-            allocPerEx = perEx;
-            row("7", "heap allocations per exchange, total (all types)",
-                fmt("%.2f", perEx), fmt("frees %.2f", freesPerEx), "", "",
-                "", "");
-            /* the asyn user and the message buffers are kept per receiver */
-            row("7", "  for comparison: asyn connect + disconnect (not per exchange)",
-                fmt("%.2f", double(c1.allocs - c0.allocs) / n), "", "", "", "", "");
-            row("7", "  for comparison: pasynOctetSyncIO writeRead",
-                fmt("%.2f", perWr), "", "", "", "", "");
-            row("7", "  per exchange, after the receiver's first", fmt("%.2f", perEx),
-                "", "", "", "= 0", verdict(perEx < 0.01));
-        } else if (!allocCountEnabled()) {
-            note("allocation counting is not built in (sanitizer build)");
-        }
-    }
-
-    /* ---- the IOC: 24 receivers attached as a start-up script would ---- */
-    std::string dbdDir = opt.top + "/dbd";
-    std::string dbDir = opt.top + "/bench";
-    testdbPrepare();
-    testdbReadDatabase("cavRcvrBench.dbd", dbdDir.c_str(), NULL);
-    cavRcvrBench_registerRecordDeviceDriver(pdbbase);
-    for (int r = 0; r < nRcvrs; r++) {
-        char cmd[64], macros[16];
-        snprintf(cmd, sizeof cmd, "cavityRcvrInit %d R%d drvRcvrUdpInit", r, r);
-        if (iocshCmd(cmd) != 0) {
-            fprintf(stderr, "cavRcvrBench: \"%s\" failed\n", cmd);
-            return 1;
-        }
-        snprintf(macros, sizeof macros, "N=%d", r);
-        testdbReadDatabase("cavRcvrBench.db", dbDir.c_str(), macros);
-    }
-    /* the poll threads publish their settings bytes as they start */
-    bool devs = waitFor([&] {
-        for (int r = 0; r < nRcvrs; r++) {
-            if (!accDev[r])
-                accDev[r] = findDev("RcvrAcc%d", r);
-            if (!pollDev[r])
-                pollDev[r] = findDev("RcvrPoll%d", r);
-            if (!accDev[r] || !pollDev[r])
-                return false;
-        }
-        return true;
-    }, 10.0);
-    if (!devs) {
-        fprintf(stderr, "cavRcvrBench: the poll threads did not register "
-                        "RcvrAcc<n>/RcvrPoll<n>\n");
-        return 1;
-    }
-    /* first of all, no thread spins at period 0 */
-    for (int r = 0; r < nRcvrs; r++)
-        setPoll(r, 0, 1);
-    testIocInitOk();
-
-    /* Every receiver starts with its settings lost: let each recover once
-     * and read its system block, at period 1. */
-    for (int r = 0; r < nRcvrs; r++)
-        setPoll(r, 1, 1);
-    uint64_t atStart[nRcvrs];
-    for (int r = 0; r < nRcvrs; r++)
-        atStart[r] = seen[r].bpmReads.load();
-    bool recovered = waitFor([&] {
-        for (int r = 0; r < nRcvrs; r++)
-            if (sim.settingsLost(r) || seen[r].bpmReads.load() < atStart[r] + 3)
-                return false;
-        return true;
-    }, 20.0);
-    if (!recovered)
-        note("not every receiver recovered within 20 s; figures below may include recoveries");
-    for (int r = 0; r < nRcvrs; r++)
-        setPoll(r, 0, 1);
-    for (int r = 0; r < nRcvrs; r++)
-        waitQuiet(r, 3.0);
-
-    /* ---- 3: one receiver's poll cycle at period 0 ---- */
-    double cycleMedian = NAN, exPerCycle = NAN, allocPerCycle = NAN;
-    {
-        const int r = 0;
-        pid_t tid = threadByName("Rcvr0_Read");
-        AllocCounts p0{0, 0}, p1{0, 0};
-        /* a thread that never allocated has no counts yet: zero */
-        bool haveAlloc = tid && allocCountEnabled();
-        if (haveAlloc && !allocCountThread(tid, &p0))
-            p0 = AllocCounts{0, 0};
-        uint64_t c0 = seen[r].bpmReads.load(), q0 = seen[r].requests.load();
-
-        trackN.store(0);
-        trackRcvr.store(r);
-        setPoll(r, 1, 0);
-        waitFor([&] { return trackN.load() > 0; }, 3.0);
-        double t0 = now();
-        waitFor([&] { return now() - t0 >= cycleWindow || trackN.load() >= trackTimes.size(); },
-                cycleWindow + 1);
-        setPoll(r, 0, 1);
-        waitQuiet(r, 3.0);
-        trackRcvr.store(-1);
-
-        uint64_t c1 = seen[r].bpmReads.load(), q1 = seen[r].requests.load();
-        if (haveAlloc && !allocCountThread(tid, &p1))
-            p1 = AllocCounts{0, 0};
-        size_t n = std::min(trackN.load(), trackTimes.size());
-        std::vector<double> cyc;
-        for (size_t i = 1; i < n; i++)
-            cyc.push_back(trackTimes[i] - trackTimes[i - 1]);
-        Stats s = stats(cyc);
-        cycleMedian = s.median;
-        exPerCycle = c1 > c0 ? double(q1 - q0) / double(c1 - c0) : NAN;
-        double rate = n > 1 ? double(n - 1) / (trackTimes[n - 1] - trackTimes[0]) : NAN;
-        double ratio = cycleMedian / (5 * baseRtt);
-        row("3", "poll cycle, 1 receiver, period 0: cycles per second",
-            fmt("%.0f /s", rate), "", "", "", "", "");
-        row("3", fmt("poll cycle time (%.2f exchanges per cycle)", exPerCycle),
-            us(cycleMedian), spreadUs(s), fmt("5 x %s", us(baseRtt).c_str()),
-            fmt("%.2f", ratio), "<= 1.2", verdict(ratio <= 1.2));
-        /* the same cycle made of plain round trips of the same types */
-        double sameTypes = baseStats[0].median + baseStats[1].median +
-                           baseStats[2].median + baseStats[3].median;
-        row("3", "poll cycle time vs its own 4 exchanges' baselines",
-            us(cycleMedian), "", us(sameTypes), fmt("%.2f", cycleMedian / sameTypes),
-            "(info)", "");
-        if (haveAlloc && c1 > c0) {
-            allocPerCycle = double(p1.allocs - p0.allocs) / double(c1 - c0);
-            row("7", "heap allocations per poll cycle (poll thread)",
-                fmt("%.2f", allocPerCycle),
-                fmt("frees %.2f", double(p1.frees - p0.frees) / double(c1 - c0)),
-                "", "", "", "");
-        } else if (allocCountEnabled()) {
-            note("poll thread Rcvr0_Read not found for allocation counting");
-        }
-    }
-
-    /* ---- 4: 24 receivers at once, and 24 plain clients ---- */
-    {
-        std::vector<double> libRate, baseRate, libFair, baseFair, libCpu, baseCpu;
-        for (int round = 0; round < rounds24; round++) {
-            /* 24 plain clients, one thread each, the cycle's 4 exchanges */
-            {
-                std::atomic<bool> stop{false};
-                std::atomic<int> ready{0};
-                std::vector<std::thread> th;
-                std::vector<pid_t> clientTid(nRcvrs, 0);
-                uint64_t q0 = 0, q1 = 0;
-                for (int r = 0; r < nRcvrs; r++)
-                    th.emplace_back([&, r] {
-                        PlainClient c(sim.port(r));
-                        clientTid[size_t(r)] = pid_t(syscall(SYS_gettid));
-                        ready.fetch_add(1);
-                        while (!stop.load(std::memory_order_relaxed)) {
-                            for (int i = 0; i < 4; i++)
-                                c.roundTrip(xs[size_t(i)]);
-                        }
-                    });
-                waitFor([&] { return ready.load() == nRcvrs; }, 5.0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                std::vector<uint64_t> b0(nRcvrs), b1(nRcvrs);
-                for (int r = 0; r < nRcvrs; r++)
-                    b0[size_t(r)] = seen[r].bpmReads.load();
-                q0 = totalRequests();
-                double cpu0 = clientCpu(), t0 = now();
-                std::vector<double> same = windowSleep(window, clientTid);
-                double cpu1 = clientCpu(), t1 = now();
-                q1 = totalRequests();
-                for (int r = 0; r < nRcvrs; r++)
-                    b1[size_t(r)] = seen[r].bpmReads.load();
-                stop.store(true);
-                for (auto &t : th)
-                    t.join();
-                uint64_t mn, mx, sum;
-                cycleSpread(b0, b1, mn, mx, sum);
-                if (verboseRun)
-                    dumpCycles("plain clients", b0, b1, same);
-                baseRate.push_back(double(q1 - q0) / (t1 - t0));
-                baseFair.push_back(mx ? double(mn) / double(mx) : 0);
-                baseCpu.push_back(sum ? (cpu1 - cpu0) / double(sum) * 1000 : NAN);
-            }
-            /* the 24 poll threads at period 0 */
-            {
-                std::vector<uint64_t> b0(nRcvrs), b1(nRcvrs), s0(nRcvrs);
-                std::vector<pid_t> pollTid(nRcvrs, 0);
-                if (verboseRun)
-                    for (int r = 0; r < nRcvrs; r++) {
-                        char name[32];
-                        snprintf(name, sizeof name, "Rcvr%d_Read", r);
-                        pollTid[size_t(r)] = threadByName(name);
-                    }
-                for (int r = 0; r < nRcvrs; r++)
-                    s0[size_t(r)] = seen[r].bpmReads.load();
-                for (int r = 0; r < nRcvrs; r++)
-                    setPoll(r, 1, 0);
-                /* a thread may be in its 1 s sleep: wait until all run */
-                bool all = waitFor([&] {
-                    for (int r = 0; r < nRcvrs; r++)
-                        if (seen[r].bpmReads.load() < s0[size_t(r)] + 2)
-                            return false;
-                    return true;
-                }, 3.0);
-                if (!all)
-                    note("24 receivers: not every poll thread started within 3 s");
-                for (int r = 0; r < nRcvrs; r++)
-                    b0[size_t(r)] = seen[r].bpmReads.load();
-                uint64_t q0 = totalRequests();
-                double cpu0 = clientCpu(), t0 = now();
-                std::vector<double> same = windowSleep(window, pollTid);
-                double cpu1 = clientCpu(), t1 = now();
-                uint64_t q1 = totalRequests();
-                for (int r = 0; r < nRcvrs; r++)
-                    b1[size_t(r)] = seen[r].bpmReads.load();
-                for (int r = 0; r < nRcvrs; r++)
-                    setPoll(r, 0, 1);
-                for (int r = 0; r < nRcvrs; r++)
-                    waitQuiet(r, 3.0);
-                uint64_t mn, mx, sum;
-                cycleSpread(b0, b1, mn, mx, sum);
-                if (verboseRun)
-                    dumpCycles("poll threads", b0, b1, same);
-                libRate.push_back(double(q1 - q0) / (t1 - t0));
-                libFair.push_back(mx ? double(mn) / double(mx) : 0);
-                libCpu.push_back(sum ? (cpu1 - cpu0) / double(sum) * 1000 : NAN);
-            }
-        }
-        auto range = [](const Stats &s, const char *f) {
-            return fmt("%s..%s", fmt(f, s.min).c_str(), fmt(f, s.max).c_str());
-        };
-        Stats lr = stats(libRate), br = stats(baseRate);
-        Stats lf = stats(libFair), bf = stats(baseFair);
-        Stats lc = stats(libCpu), bc = stats(baseCpu);
-        double ratio = lr.median / br.median;
-        row("4", fmt("24 receivers, period 0: exchanges per second (%d rounds)", rounds24),
-            fmt("%.0f /s", lr.median), range(lr, "%.0f"), fmt("%.0f /s", br.median),
-            fmt("%.2f", ratio), ">= 0.6", verdict(ratio >= 0.6));
-        row("4", "24 receivers: fairness, min/max cycles per receiver",
-            fmt("%.2f", lf.median), range(lf, "%.2f"), fmt("%.2f", bf.median), "",
-            ">= 0.5", verdict(lf.min >= 0.5));
-        row("4", "24 receivers: client CPU seconds per 1000 cycles",
-            fmt("%.4f s", lc.median), range(lc, "%.4f"), fmt("%.4f s", bc.median),
-            fmt("%.2f", lc.median / bc.median), "(info)", "");
-    }
-
-    /* ---- 5: a record write until the datagram reaches the receiver ---- */
-    {
-        const int r = 1;
-        char name[32];
-        snprintf(name, sizeof name, "BENCH:%d:Bpm1", r);
-        DBADDR addr;
-        if (dbNameToAddr(name, &addr) != 0) {
-            note(fmt("record %s not found", name));
-        } else {
-            unsigned long lost = 0;
-            epicsInt32 value = 0;
-            uint64_t rng = 12345;
-            auto measure = [&](std::vector<double> &lat, std::vector<double> &passed) {
-                const double cap = now() + 20.0;
-                for (int k = 0; k < writes && now() < cap; k++) {
-                    value = value % 30000 + 1;
-                    uint32_t want = (1u << 16 | uint32_t(value)) + 1;
-                    uint64_t c0 = seen[r].bpmReads.load();
-                    double t0 = now();
-                    long st = dbPutField(&addr, DBR_LONG, &value, 1);
-                    bool got = st == 0 && waitFor([&] {
-                        return seen[r].lastWrite.load(std::memory_order_acquire) == want;
-                    }, 2.0);
-                    if (!got) {
-                        lost++;
-                        continue;
-                    }
-                    lat.push_back(seen[r].lastWriteTime.load(std::memory_order_relaxed) - t0);
-                    /* poll cycles that began while this write waited */
-                    passed.push_back(double(seen[r].bpmReads.load() - c0));
-                    /* writes come at random points of the poll cycle */
-                    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-                    std::this_thread::sleep_for(
-                        std::chrono::microseconds(50 + (rng >> 33) % 250));
-                }
-            };
-            std::vector<double> quiet, busy, quietPassed, busyPassed;
-            quiet.reserve(size_t(writes));
-            busy.reserve(size_t(writes));
-            quietPassed.reserve(size_t(writes));
-            busyPassed.reserve(size_t(writes));
-            measure(quiet, quietPassed);
-            uint64_t s0 = seen[r].bpmReads.load();
-            setPoll(r, 1, 0);
-            if (!waitFor([&] { return seen[r].bpmReads.load() >= s0 + 2; }, 3.0))
-                note("record write: the poll thread did not start within 3 s");
-            uint64_t b0 = seen[r].bpmReads.load();
-            double t0 = now();
-            measure(busy, busyPassed);
-            double t1 = now();
-            uint64_t b1 = seen[r].bpmReads.load();
-            setPoll(r, 0, 1);
-            waitQuiet(r, 3.0);
-            if (lost)
-                note(fmt("record write: %lu writes did not reach the receiver", lost));
-            Stats q = stats(quiet), b = stats(busy);
-            double wr = baseStats[5].median;
-            row("5", "record write (dbPutField) to datagram, poll thread idle",
-                us(q.median), fmt("p99 %s", us(q.p99).c_str()), us(wr),
-                fmt("%.2f", q.median / wr), "(info)", "");
-            row("5", fmt("record write, poll thread busy (period 0, %.0f cycles/s meanwhile)",
-                         double(b1 - b0) / (t1 - t0)),
-                us(b.median), fmt("p99 %s", us(b.p99).c_str()), us(wr),
-                fmt("%.2f", b.median / wr), "p99 <= 1 ms", verdict(b.p99 <= 1e-3));
-            Stats bp = stats(busyPassed);
-            row("5", "record write, poll thread busy: poll cycles begun during one write",
-                fmt("%.0f", bp.median), fmt("p99 %.0f, max %.0f", bp.p99, bp.max),
-                "", "", "(info)", "");
-        }
-    }
-
-    /* ---- 6: 24 receivers at the normal period of 1 s ---- */
-    {
-        for (int r = 0; r < nRcvrs; r++)
-            setPoll(r, 1, 1);
-        uint64_t s0[nRcvrs];
-        for (int r = 0; r < nRcvrs; r++)
-            s0[r] = seen[r].bpmReads.load();
-        /* every thread is past its first cycle */
-        waitFor([&] {
-            for (int r = 0; r < nRcvrs; r++)
-                if (seen[r].bpmReads.load() < s0[r] + 1)
-                    return false;
-            return true;
-        }, 3.0);
-        uint64_t c0 = 0, c1 = 0;
-        for (int r = 0; r < nRcvrs; r++)
-            c0 += seen[r].bpmReads.load();
-        double cpu0 = clientCpu(), t0 = now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(idleWindow));
-        double cpu1 = clientCpu(), t1 = now();
-        for (int r = 0; r < nRcvrs; r++)
-            c1 += seen[r].bpmReads.load();
-        double share = (cpu1 - cpu0) / (t1 - t0);
-        row("6", fmt("idle: 24 receivers at 1 s for %.0f s (%.1f cycles/s): CPU share of one core",
-                     t1 - t0, double(c1 - c0) / (t1 - t0)),
-            fmt("%.3f %%", share * 100), "", "", "", "<= 0.6 %", verdict(share <= 0.006));
-    }
-
-    /* ---- 8: a silent receiver beside healthy ones, all at 1 s ---- */
-    {
-        const int S = 4;            /* the silent one; 0..S-1 stay healthy */
-        const double period = 1.0;
-        for (int r = S + 1; r < nRcvrs; r++)
-            setPoll(r, 0, 1);
-        for (int r = S + 1; r < nRcvrs; r++)
-            waitQuiet(r, 3.0);
-        for (int r = 0; r <= S; r++)
-            setPoll(r, 1, int(period));
-        uint64_t s0[nRcvrs];
-        for (int r = 0; r <= S; r++)
-            s0[r] = seen[r].bpmReads.load();
-        waitFor([&] {
-            for (int r = 0; r <= S; r++)
-                if (seen[r].bpmReads.load() < s0[r] + 1)
-                    return false;
-            return true;
-        }, 3.0);
-        auto online = [&] { return __atomic_load_n(&rcvrOnln[S], __ATOMIC_RELAXED) != 0; };
-        if (!waitFor(online, 5.0))
-            note(fmt("silent receiver: receiver %d was not online before it fell silent", S));
-
-        char name[32];
-        snprintf(name, sizeof name, "BENCH:%d:Bpm1", S);
-        DBADDR addr;
-        bool haveRec = dbNameToAddr(name, &addr) == 0;
-        if (!haveRec)
-            note(fmt("record %s not found", name));
-
-        /* healthy periods and writes to the silent one, in one window */
-        for (int r = 0; r < S; r++) {
-            seen[r].longestGap.store(0);
-            seen[r].gapSum.store(0);
-            seen[r].gapN.store(0);
-        }
-        gapsOn.store(true);
-        uint64_t c0[nRcvrs];
-        for (int r = 0; r < S; r++)
-            c0[r] = seen[r].bpmReads.load();
-        sim.setSilent(S, true);
-        const double t0 = now();
-        std::vector<double> wrTime;
-        int inAlarm = 0;
-        uint64_t rng = 424242;
-        epicsInt32 value = 100;
-        while (haveRec && int(wrTime.size()) < silentWrites && now() - t0 < 40.0) {
-            /* at any point of the poll thread's time-outs, yields and sleep */
-            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-            std::this_thread::sleep_for(std::chrono::milliseconds((rng >> 33) % 1000));
-            value = value % 30000 + 1;
-            double w0 = now();
-            dbPutField(&addr, DBR_LONG, &value, 1);
-            double w1 = now();
-            dbCommon *prec = addr.precord;
-            dbScanLock(prec);
-            bool alarmed = prec->stat == WRITE_ALARM && prec->sevr == INVALID_ALARM;
-            dbScanUnlock(prec);
-            wrTime.push_back(w1 - w0);
-            inAlarm += alarmed;
-            if (verboseRun)
-                fprintf(stderr, "cavRcvrBench: write to silent receiver %d at %.2f s: "
-                                "%.3f s, %s\n", S, w0 - t0, w1 - w0,
-                        alarmed ? "WRITE/INVALID" : "no write alarm");
-        }
-        double rest = t0 + silentWindow - now();
-        if (rest > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(rest));
-        gapsOn.store(false);
-        const double t1 = now();
-        double longest = 0, gapSum = 0;
-        uint64_t gapN = 0, cMin = UINT64_MAX, cMax = 0;
-        for (int r = 0; r < S; r++) {
-            /* a gap still open at the end counts too */
-            double open = t1 - seen[r].lastBpmRead.load();
-            longest = std::max({longest, seen[r].longestGap.load(), open});
-            gapSum += seen[r].gapSum.load();
-            gapN += seen[r].gapN.load();
-            uint64_t c = seen[r].bpmReads.load() - c0[r];
-            cMin = std::min(cMin, c);
-            cMax = std::max(cMax, c);
-            if (verboseRun)
-                fprintf(stderr, "cavRcvrBench: healthy receiver %d: %llu cycles, "
-                                "longest gap %.3f s\n", r, (unsigned long long)c,
-                        std::max(seen[r].longestGap.load(), open));
-        }
-        double limit = period + 0.5;
-        row("8", fmt("silent receiver beside %d healthy, all at %.0f s, %.0f s: longest gap "
-                     "between cycles of a healthy one", S, period, t1 - t0),
-            fmt("%.3f s", longest),
-            fmt("mean %.3f s, %llu..%llu cycles", gapN ? gapSum / double(gapN) : NAN,
-                (unsigned long long)cMin, (unsigned long long)cMax),
-            fmt("%.0f s period", period), fmt("%.2f", longest / period),
-            fmt("<= %.1f s", limit), verdict(gapN > 0 && longest <= limit));
-        if (haveRec) {
-            Stats w = stats(wrTime);
-            row("8", fmt("record write (dbPutField) to the silent receiver, %zu writes: until done",
-                         wrTime.size()),
-                fmt("%.3f s", w.median),
-                fmt("max %.3f s, %d/%zu WRITE/INVALID", w.max, inAlarm, wrTime.size()),
-                "", "", "max <= 3.5 s",
-                verdict(w.n > 0 && w.max <= 3.5 && inAlarm == int(w.n)));
-        }
-        sim.setSilent(S, false);
-
-        /* falling silent until the online flag reads 0, and back */
-        std::vector<double> offTime, backTime;
-        int lostRounds = 0;
-        for (int k = 0; k < offlineRounds; k++) {
-            if (!waitFor(online, 10.0)) {
-                lostRounds++;
-                continue;
-            }
-            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-            std::this_thread::sleep_for(std::chrono::milliseconds((rng >> 33) % 1000));
-            sim.setSilent(S, true);
-            double f0 = now();
-            bool off = waitFor([&] { return !online(); }, 10.0);
-            double f1 = now();
-            sim.setSilent(S, false);
-            if (!off) {
-                lostRounds++;
-                continue;
-            }
-            offTime.push_back(f1 - f0);
-            if (waitFor(online, 10.0))
-                backTime.push_back(now() - f1);
-            if (verboseRun)
-                fprintf(stderr, "cavRcvrBench: receiver %d silent: offline after %.3f s\n",
-                        S, f1 - f0);
-        }
-        if (lostRounds)
-            note(fmt("silent receiver: %d round(s) without an online/offline change in 10 s",
-                     lostRounds));
-        Stats o = stats(offTime), b = stats(backTime);
-        row("8", fmt("receiver falling silent at %.0f s period: until it reads offline "
-                     "(%zu times)", period, offTime.size()),
-            fmt("%.3f s", o.median), fmt("max %.3f s", o.max), "", "", "max <= 3.5 s",
-            verdict(o.n == size_t(offlineRounds) && o.max <= 3.5));
-        row("8", "  and once it answers again: until it reads online",
-            fmt("%.3f s", b.median), fmt("max %.3f s", b.max), "", "", "(info)", "");
-        for (int r = 0; r <= S; r++)
-            setPoll(r, 0, 1);
-    }
-
-    /* ---- 9: boot time with receivers that do not answer ---- */
-    {
-        double alive = bootSeconds(opt.top, sim, "NO", 120.0);
-        for (int r = 0; r < nRcvrs; r++)
-            sim.setSilent(r, true);
-        double dead = bootSeconds(opt.top, sim, "NO", 120.0);
-        double deadPush = bootSeconds(opt.top, sim, "YES", 120.0);
-        for (int r = 0; r < nRcvrs; r++)
-            sim.setSilent(r, false);
-        row("9", "IOC start to iocRun, 24 receivers, all answer", fmt("%.2f s", alive), "",
-            "", "", "(info)", "");
-        row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead), "",
-            fmt("%.2f s", alive), "", "<= 10 s", verdict(dead <= 10.0));
-        row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", fmt("%.2f s", alive),
-            "", "<= 10 s", verdict(deadPush <= 10.0));
-    }
-
-    if (allocCountEnabled() && !std::isnan(allocPerCycle)) {
-        /* per exchange as measured above on the bench thread */
-        double perEx = allocPerEx;
-        double loop = allocPerCycle - exPerCycle * perEx;
-        row("7", fmt("  poll loop itself: per cycle less %.2f exchanges x %.2f",
-                     exPerCycle, perEx),
-            fmt("%.2f", loop), "", "", "", "= 0", verdict(std::fabs(loop) < 0.01));
-    }
-
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     /* a run under taskset has fewer: say so, the figures depend on it */
     cpu_set_t usable;
@@ -1386,19 +1526,79 @@ int main(int argc, char **argv)
 #endif
     printf("\ncavRcvrBench: %ld cores online (%d in its CPU set), %s, run took %.0f s%s\n\n",
            cores, usableN, platform, now() - started,
-           opt.quick ? " (quick run: short windows)" : "");
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row &a, const Row &b) { return a.item < b.item; });
-    printTable(stdout);
-    printf("\nspread: p10 / p90 of the samples, or min..max over the rounds; "
-           "times in microseconds unless a cell gives seconds.\n");
-    for (auto &n : notes)
-        printf("note: %s\n", n.c_str());
-    printf("%d target(s) missed\n", misses);
+           b.opt.quick ? " (quick run: short windows)" : "");
+    b.table.print(stdout);
     fflush(stdout);
     fflush(stderr);
+}
+
+std::string exeTop()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    std::string p(buf);
+    /* <top>/bin/<arch>/cavRcvrBench */
+    for (int i = 0; i < 3; i++) {
+        size_t s = p.rfind('/');
+        if (s == std::string::npos)
+            return ".";
+        p.erase(s);
+    }
+    return p.empty() ? "/" : p;
+}
+
+bool parseOptions(int argc, char **argv, Options &opt)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-q"))
+            opt.quick = true;
+        else if (!strcmp(argv[i], "-v"))
+            opt.verbose = true;
+        else if (!strcmp(argv[i], "-t") && i + 1 < argc)
+            opt.top = argv[++i];
+        else {
+            fprintf(stderr, "usage: %s [-q] [-v] [-t top]\n", argv[0]);
+            return false;
+        }
+    }
+    if (opt.top.empty())
+        opt.top = exeTop();
+    return true;
+}
+
+} /* namespace */
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    if (!parseOptions(argc, argv, opt))
+        return 2;
+    const double started = now();
+
+    SimSeen seen;
+    cavRcvrSim::Simulator sim(nRcvrs);
+    sim.setRequestHook([&seen](int r, const cavRcvrSim::Request &q) { seen.onRequest(r, q); });
+    sim.start();
+    if (!makePorts(sim))
+        return 1;
+
+    Bench b(opt, seen, sim);
+    exchangePhase(b);           /* 1, 2, 7 */
+    if (!startIoc(b))
+        return 1;
+    pollCyclePhase(b);          /* 3, 7 */
+    manyReceiversPhase(b);      /* 4 */
+    recordWritePhase(b);        /* 5 */
+    idleCpuPhase(b);            /* 6 */
+    silentReceiverPhase(b);     /* 8 */
+    bootTimePhase(b);           /* 9 */
+    pollLoopAllocs(b);          /* 7 */
+    report(b, started);
+
     /* The poll threads run until the process ends, as in an IOC: leave
      * without tearing anything down under them. */
     _exit(0);
 }
-
