@@ -26,7 +26,8 @@ static void testEndToEnd(void)
 {
     testDiag("receiver 0, attached with drvRcvrUdpInit");
 
-    /* the settings as the library starts: 0 polled every 10 s, others not */
+    /* the settings as the library starts: 0 polled every 10 s (that the
+     * others are not: udpPollSettingsTest) */
     testOk(initialAcc0 == 1 && initialPoll0 == 10,
            "receiver 0 starts with access 1, period 10 (%d, %d)", initialAcc0,
            initialPoll0);

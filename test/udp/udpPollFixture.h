@@ -12,9 +12,11 @@
  *
  *   pollIocPrepare()        the test IOC's database definitions and the
  *                           test init function udpTestInit
- *   simStart({n, ...})      the simulator, with ports RCVRn for those given
+ *   simCreate(), simStart({n, ...})
+ *                           the simulator, set up, then answering on
+ *                           ports RCVRn for those given
  *   modelPort(n, "MODELn")  a model port
- *   attach(n, port, init)   cavityRcvrInit, then idle(n) sets its period
+ *   attach(n, port, init)   cavityRcvrInit; then idle(n): a 1 s period
  *   loadRecords({n, ...}, regScanOn, bpmRecsOn)
  *                           the scan counters of those receivers, the
  *                           register scan's record on receiver regScanOn
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,8 +57,6 @@
 #include <devBusMapped.h>
 #include <devGenVar.h>
 
-#include <initializer_list>
-
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
@@ -63,7 +64,6 @@
 #include "drvBpmCavRcvrUdp.h"
 #include "testAsynPort.h"
 #include "udpTestUtil.h"
-
 
 extern "C" {
 int udpTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
