@@ -142,9 +142,14 @@ struct ModelPort {
     unsigned   attempt;     /* of the request in req: 1 first, 2 its retry ... */
     std::atomic<unsigned> offlineSeen;  /* requests sent while offline */
 };
-/* Never destroyed: the poll threads never end, and one may be in a model
- * port's write while the process exits. */
-static ModelPort *const model = new ModelPort[RCVR_MAX_INSTANCES];
+/* The model port of receiver inst. Made at the first use, and never
+ * destroyed: the poll threads never end, and one may be in a model port's
+ * write while the process exits. */
+static inline ModelPort &modelOf(unsigned inst)
+{
+    static ModelPort *const model = new ModelPort[RCVR_MAX_INSTANCES];
+    return model[inst];
+}
 
 static inline asynStatus modelWrite(void *pvt, asynUser *, const char *data,
                              size_t numchars, size_t *nbytesTransfered)
@@ -181,7 +186,7 @@ static inline asynStatus modelWrite(void *pvt, asynUser *, const char *data,
  * none came within the time-out (then nothing is held). */
 static inline bool modelHold(unsigned inst, uint8_t type, double timeout = 10.0)
 {
-    ModelPort                   *mp = &model[inst];
+    ModelPort                   *mp = &modelOf(inst);
     std::unique_lock<std::mutex> g(mp->m);
 
     mp->holdType = type;
@@ -198,7 +203,7 @@ static inline bool modelHold(unsigned inst, uint8_t type, double timeout = 10.0)
 
 static inline void modelRelease(unsigned inst)
 {
-    ModelPort                  *mp = &model[inst];
+    ModelPort                  *mp = &modelOf(inst);
     std::lock_guard<std::mutex> g(mp->m);
 
     mp->holdType = 0;
@@ -269,7 +274,7 @@ static inline Bytes be32s(std::vector<unsigned> v)
  * setting is recognisable in the tables. */
 static inline void modelSet(unsigned inst, unsigned base)
 {
-    ModelPort                  *mp = &model[inst];
+    ModelPort                  *mp = &modelOf(inst);
     std::lock_guard<std::mutex> g(mp->m);
     std::vector<unsigned>       v;
 
@@ -292,14 +297,14 @@ static inline void modelSet(unsigned inst, unsigned base)
 
 static inline void modelSetData(unsigned inst, uint8_t type, const Bytes &d)
 {
-    std::lock_guard<std::mutex> g(model[inst].m);
-    model[inst].data[type] = d;
+    std::lock_guard<std::mutex> g(modelOf(inst).m);
+    modelOf(inst).data[type] = d;
 }
 
 static inline void modelMode(unsigned inst, uint8_t type, int mode)
 {
-    std::lock_guard<std::mutex> g(model[inst].m);
-    model[inst].mode[type] = mode;
+    std::lock_guard<std::mutex> g(modelOf(inst).m);
+    modelOf(inst).mode[type] = mode;
 }
 
 static inline void modelPort(unsigned inst, const char *name)
@@ -308,14 +313,14 @@ static inline void modelPort(unsigned inst, const char *name)
                                          NULL };
     Bytes sys(22);
 
-    model[inst].inst = inst;
+    modelOf(inst).inst = inst;
     sys[0] = 0x00;
     sys[1] = 0x45;
     for (int k = 2; k < 22; k++)
         sys[k] = (uint8_t)(0x30 + k);
-    model[inst].data[RCVR_MSG_SYS_READ] = sys;
+    modelOf(inst).data[RCVR_MSG_SYS_READ] = sys;
     modelSet(inst, 0x1000);
-    if (!testAsynPortRegister(name, ops, &model[inst]))
+    if (!testAsynPortRegister(name, ops, &modelOf(inst)))
         testAbort("cannot register the model port %s", name);
 }
 

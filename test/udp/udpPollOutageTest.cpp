@@ -299,7 +299,7 @@ static void testGroups(void)
         for (uint8_t type : types)
             modelMode(5, type, M_LAST);
         waitCycles(5, 2);
-        unsigned off0 = model[5].offlineSeen;
+        unsigned off0 = modelOf(5).offlineSeen;
         rcvrStatGet(5, st0);
         modelSet(5, 0x3000);
         waitCycles(5, 3);
@@ -318,9 +318,9 @@ static void testGroups(void)
         testOk(exchanges > 0 && off >= -cavRcvrUdpRetries && off <= cavRcvrUdpRetries,
                "... after %d retries for each of %d exchanges (%d retries)",
                cavRcvrUdpRetries, exchanges, retries);
-        testOk(model[5].offlineSeen == off0 && r.onln == 1,
+        testOk(modelOf(5).offlineSeen == off0 && r.onln == 1,
                "... online all along (%u requests sent while offline)",
-               model[5].offlineSeen - off0);
+               modelOf(5).offlineSeen - off0);
         for (uint8_t type : types)
             modelMode(5, type, M_OK);
         waitCycles(5, 2);

@@ -190,7 +190,7 @@ static void setUp(void)
     }
     /* receiver 10 never answers */
     for (int type = 0; type < 256; type++)
-        model[10].mode[type] = M_TIMEOUT;
+        modelOf(10).mode[type] = M_TIMEOUT;
 
     errlogCaptureStart();
     attach(10, "MODEL10", "udpTestInit");
