@@ -37,14 +37,10 @@
  * is checked with the example IOC program itself, in a process of its own.
  */
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -70,6 +66,8 @@
 
 #include "devBpmCavRcvr.h"
 #include "cavRcvrCompat.h"
+#include "testChild.h"
+#include "testWait.h"
 
 extern "C" int badInputTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -78,23 +76,6 @@ using cavRcvrSim::Simulator;
 namespace {
 
 Simulator *sim;
-
-double now()
-{
-    return epicsMonotonicGet() * 1e-9;
-}
-
-bool waitFor(const std::function<bool()> &pred, double timeout)
-{
-    double end = now() + timeout;
-    for (;;) {
-        if (pred())
-            return true;
-        if (now() > end)
-            return pred();
-        epicsThreadSleep(0.01);
-    }
-}
 
 /* ---------------------------------------------------------------------- */
 /* Error log and standard error                                            */
@@ -573,10 +554,10 @@ void testIdle(int n)
     testDiag("receiver %d attached, its records never loaded", n);
     size_t before = sim->requestCount(n);
     double c0 = threadCpu(("Rcvr" + std::to_string(n) + "_Read").c_str());
-    double t0 = now();
+    double t0 = nowSeconds();
     epicsThreadSleep(2.0);
     double c1 = threadCpu(("Rcvr" + std::to_string(n) + "_Read").c_str());
-    double share = (c1 - c0) / (now() - t0);
+    double share = (c1 - c0) / (nowSeconds() - t0);
     testOk(sim->requestCount(n) == before, "not polled: no request in 2 s");
     testOk(c0 >= 0 && share < 0.2,
            "its poll thread idles while not enabled (%.0f%% of a CPU)", 100 * share);
@@ -590,73 +571,31 @@ struct ChildOut {
     bool        ended;
 };
 
-/* Runs argv with stdout and stderr into a pipe until every text of 'until'
- * has appeared, it ends, or timeout seconds pass; then kills it. */
+/* Runs argv with stdout and stderr into a pipe, and its stdin at its end,
+ * until every text of 'until' has appeared, it ends, or timeout seconds
+ * pass; then kills it. */
 ChildOut runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &until,
                     double timeout)
 {
-    ChildOut r = { "", false };
-    int fds[2];
-    if (pipe(fds)) {
-        testDiag("pipe: %s", strerror(errno));
+    ChildOut   r = { "", false };
+    TestChild  c;
+    if (!c.startMerged(argv, true))
         return r;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(NULL);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    double end = now() + timeout;
-    for (;;) {
-        bool all = true;
+    c.closeStdin();
+    c.readUntil([&] {
         for (const std::string &u : until)
-            if (r.out.find(u) == std::string::npos)
-                all = false;
-        double left = end - now();
-        if (all || left <= 0)
-            break;
-        struct pollfd p = { fds[0], POLLIN, 0 };
-        if (poll(&p, 1, (int)(left * 1000) + 1) <= 0)
-            continue;
-        char buf[1024];
-        ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            r.ended = true;
-            break;
-        }
-        r.out.append(buf, (size_t)n);
-    }
+            if (c.out.find(u) == std::string::npos)
+                return false;
+        return true;
+    }, timeout);
     /* what it writes in the next half second (iocInit, had it gone on) */
-    double grace = now() + 0.5;
-    while (!r.ended && now() < grace) {
-        struct pollfd p = { fds[0], POLLIN, 0 };
-        if (poll(&p, 1, 50) > 0) {
-            char buf[1024];
-            ssize_t n = read(fds[0], buf, sizeof(buf));
-            if (n <= 0)
-                r.ended = true;
-            else
-                r.out.append(buf, (size_t)n);
-        }
-    }
-    close(fds[0]);
-    int status;
-    if (!r.ended)
-        kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    c.readUntil([] { return false; }, 0.5);
+    r.out = c.out;
+    r.ended = c.eof();
+    if (r.ended)
+        c.wait(-1);
+    else
+        c.stop(SIGKILL);
     return r;
 }
 

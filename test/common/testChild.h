@@ -46,47 +46,14 @@ public:
     bool start(const std::vector<std::string> &argv, bool withStdin,
                bool quietStderr)
     {
-        int in[2] = { -1, -1 }, out[2];
+        return startWith(argv, withStdin, quietStderr ? ERR_QUIET : ERR_OURS);
+    }
 
-        if (pipe(out) != 0 || (withStdin && pipe(in) != 0)) {
-            testDiag("TestChild: no pipe: %s", strerror(errno));
-            return false;
-        }
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (withStdin)
-                dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (quietStderr) {
-                int devnull = open("/dev/null", O_WRONLY);
-                if (devnull >= 0)
-                    dup2(devnull, 2);
-            }
-            for (int fd : { in[0], in[1], out[0], out[1] })
-                if (fd >= 0)
-                    close(fd);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(NULL);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        if (withStdin)
-            close(in[0]);
-        if (pid_ < 0) {
-            testDiag("TestChild: fork failed: %s", strerror(errno));
-            close(out[0]);
-            if (withStdin)
-                close(in[1]);
-            return false;
-        }
-        fromChild_ = out[0];
-        toChild_   = withStdin ? in[1] : -1;
-        return true;
+    /* The same, its standard error on the pipe of its standard output:
+     * 'out' holds both as it wrote them. */
+    bool startMerged(const std::vector<std::string> &argv, bool withStdin)
+    {
+        return startWith(argv, withStdin, ERR_TO_OUT);
     }
 
     /* To its standard input */
@@ -167,6 +134,55 @@ public:
     }
 
 private:
+    /* where the child's standard error goes */
+    enum ErrTo { ERR_OURS, ERR_QUIET, ERR_TO_OUT };
+
+    bool startWith(const std::vector<std::string> &argv, bool withStdin, ErrTo err)
+    {
+        int in[2] = { -1, -1 }, out[2];
+        if (pipe(out) != 0 || (withStdin && pipe(in) != 0)) {
+            testDiag("TestChild: no pipe: %s", strerror(errno));
+            return false;
+        }
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (withStdin)
+                dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (err == ERR_TO_OUT)
+                dup2(out[1], 2);
+            else if (err == ERR_QUIET) {
+                int devnull = open("/dev/null", O_WRONLY);
+                if (devnull >= 0)
+                    dup2(devnull, 2);
+            }
+            for (int fd : { in[0], in[1], out[0], out[1] })
+                if (fd >= 0)
+                    close(fd);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(NULL);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        if (withStdin)
+            close(in[0]);
+        if (pid_ < 0) {
+            testDiag("TestChild: fork failed: %s", strerror(errno));
+            close(out[0]);
+            if (withStdin)
+                close(in[1]);
+            return false;
+        }
+        fromChild_ = out[0];
+        toChild_   = withStdin ? in[1] : -1;
+        return true;
+    }
+
     pid_t pid_       = -1;
     int   toChild_   = -1;
     int   fromChild_ = -1;

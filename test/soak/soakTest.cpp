@@ -57,6 +57,7 @@
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
+#include "testWait.h"
 
 extern "C" int soakTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -79,23 +80,6 @@ const double WRITE_BOUND = 45.0;    /* seconds a record write may take */
 const double STALL_BOUND = 60.0;    /* seconds a poll thread may send nothing */
 const size_t HEAP_SLACK  = 8u << 20;
 
-double now()
-{
-    return epicsMonotonicGet() * 1e-9;
-}
-
-bool waitFor(const std::function<bool()> &pred, double timeout)
-{
-    double end = now() + timeout;
-    for (;;) {
-        if (pred())
-            return true;
-        if (now() > end)
-            return pred();
-        epicsThreadSleep(0.01);
-    }
-}
-
 std::string pv(int r, const char *name)
 {
     return "SK" + std::to_string(r) + ":" + name;
@@ -116,7 +100,7 @@ Seen seen[NRCVR];
 void onRequest(int r, const Request &q)
 {
     Seen &s = seen[r];
-    double t = now();
+    double t = nowSeconds();
     s.requests++;
     s.lastRequest = t;
     if (q.type == cavRcvrSim::msgBpmRead)
@@ -233,7 +217,7 @@ struct Injector {
         }
         injected[kind]++;
         active[r] = kind;
-        until[r] = now() + len;
+        until[r] = nowSeconds() + len;
     }
 
     void end(int r)
@@ -255,7 +239,7 @@ struct Injector {
     void run()
     {
         while (!stop) {
-            double t = now();
+            double t = nowSeconds();
             int nactive = 0;
             for (int r = 0; r < NRCVR; r++) {
                 if (active[r] >= 0 && t >= until[r])
@@ -343,10 +327,10 @@ struct Writer {
     {
         DBADDR &a = addr.get(name);
         DBADDR &sevr = addr.get(name + ".SEVR");
-        double t0 = now();
+        double t0 = nowSeconds();
         putSince = t0;
         long st = dbPutField(&a, DBR_LONG, &v, 1);
-        double dt = now() - t0;
+        double dt = nowSeconds() - t0;
         putSince = 0;
         nWrites++;
         if (dt > longest)
@@ -674,16 +658,16 @@ MAIN(soakTest)
     if (!injThread)
         testAbort("cannot start the threads");
 
-    double tStart = now(), tEnd = tStart + minutes * 60.0;
+    double tStart = nowSeconds(), tEnd = tStart + minutes * 60.0;
     double warmAt = tStart + std::min(60.0, 0.2 * minutes * 60.0);
     size_t heapWarm = 0, rssWarm = 0;
     unsigned long stalls = 0, stuckPuts = 0;
     std::string stallWhy;
     double nextDiag = tStart + 30.0;
 
-    while (now() < tEnd) {
+    while (nowSeconds() < tEnd) {
         epicsThreadSleep(0.5);
-        double t = now();
+        double t = nowSeconds();
         if (!heapWarm && t >= warmAt) {
             heapWarm = heapInUse();
             rssWarm = rssBytes();
@@ -735,7 +719,7 @@ MAIN(soakTest)
     for (epicsThreadId t : wThreads)
         epicsThreadMustJoin(t);
     size_t heapEnd = heapInUse(), rssEnd = rssBytes();
-    double faultMinutes = (now() - tStart) / 60.0;
+    double faultMinutes = (nowSeconds() - tStart) / 60.0;
 
     unsigned long writes = 0, failedWrites = 0, lateWrites = 0, badWrites = 0;
     double longest = 0;
@@ -790,7 +774,7 @@ MAIN(soakTest)
     for (int r = 0; r < NRCVR; r++)
         s.beginOutage(r);
     epicsThreadSleep(2.5);
-    double tBack = now();
+    double tBack = nowSeconds();
     for (int r = 0; r < NRCVR; r++)
         s.endOutage(r);
     bool restored = waitFor([&] {
