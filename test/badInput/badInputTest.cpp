@@ -43,6 +43,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -225,6 +226,22 @@ bool nothingOf(int n)
            !epicsThreadGetId(("Rcvr" + i + "_Read").c_str());
 }
 
+/* Writes the simulated receivers have been sent, counted by the request
+ * hook (the request log holds too few entries to count them in) */
+std::atomic<size_t> writesSeen{0};
+
+/* Requests that no poll made: every request to a receiver that is not
+ * attached, and every write. An attached receiver polls on its own clock,
+ * so its reads may land in any window a check looks at. */
+size_t requestsNotPolled()
+{
+    size_t n = writesSeen.load();
+    for (int r = 0; r < sim->size(); r++)
+        if (!devBusMappedFind(("Rcvr" + std::to_string(r)).c_str()))
+            n += sim->requestCount(r);
+    return n;
+}
+
 std::string hostInfo(int r)
 {
     return "127.0.0.1:" + std::to_string(sim->port(r)) + " UDP";
@@ -294,16 +311,12 @@ void testStartup()
            oneLine(log).c_str(), oneLine(err).c_str());
 
     /* a port that asyn never heard of (a typing error in st.cmd) */
-    size_t sent = 0;
-    for (int r = 0; r < sim->size(); r++)
-        sent += sim->requestCount(r);
+    size_t sent = requestsNotPolled();
     err = shell("cavityRcvrInit 2 NOPORT2 drvRcvrUdpInit");
     log = commandLog();
     testOk(log == unknownPortRefused(2, "NOPORT2") && err.empty(),
            "unknown port: '%s'", oneLine(log).c_str());
-    size_t after = 0;
-    for (int r = 0; r < sim->size(); r++)
-        after += sim->requestCount(r);
+    size_t after = requestsNotPolled();
     testOk(nothingOf(2) && after == sent,
            "unknown port: receiver 2 not attached, no thread, nothing sent (%zu requests)",
            after - sent);
@@ -411,14 +424,10 @@ void testRecords(const std::string &initLog,
            disabled);
     testOk(getLong("BI9:Online.SCAN") == menuScanPassive,
            "BI9:Online taken off \"I/O Intr\" (SCAN %ld)", getLong("BI9:Online.SCAN"));
-    size_t sent = 0;
-    for (int r = 0; r < sim->size(); r++)
-        sent += sim->requestCount(r);
+    size_t sent = requestsNotPolled();
     putLong("BI9:BpmReg1Set", 77);
     putLong("BI9:PllSend", 1);
-    size_t after = 0;
-    for (int r = 0; r < sim->size(); r++)
-        after += sim->requestCount(r);
+    size_t after = requestsNotPolled();
     testOk(getLong("BI9:BpmReg1Set.STAT") == DISABLE_ALARM &&
                getLong("BI9:BpmReg1Set.SEVR") == INVALID_ALARM &&
                devBusMappedFind("Rcvr9") == NULL && after == sent,
@@ -643,6 +652,10 @@ MAIN(badInputTest)
 
     Simulator s(7, 0, 256);
     sim = &s;
+    s.setRequestHook([](int, const cavRcvrSim::Request &q) {
+        if (q.type == cavRcvrSim::msgBpmWrite || q.type == cavRcvrSim::msgPllWrite)
+            writesSeen++;
+    });
     s.start();
 
     testdbPrepare();
