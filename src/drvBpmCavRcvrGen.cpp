@@ -160,6 +160,7 @@ static int rcvr_recover(RcvrData rcvrData)
     uint32_t        dataPll[RCVR_NUM_PLL_REGS];
     unsigned int    i, j, csr;
     uint16_t        data, fw_vers, was;
+    int             failed;
 
     if (rcvrTraceOn(instance))
         printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
@@ -209,12 +210,19 @@ static int rcvr_recover(RcvrData rcvrData)
      * record writes wait for the recovery to end. */
     epicsThreadSleep(1.0);
 
+    /* the CSR tells the receiver its settings are back: a recovery whose
+     * CSR write fails has not completed, and the receiver asks again */
     data = RCVR_CSR_RESTORED;
     csr  = 0;
-    rcvrDevSupBpmWrite(rcvrData, &csr, 2, &data);
+    failed = rcvrDevSupBpmWrite(rcvrData, &csr, 2, &data);
     if (rcvrTraceOn(instance))
         printf("drvGenericRcvrRecover; writing 0x%04x to %s BPM CSR\n",
                data, rcvr->name);
+    if (failed) {
+        errlogPrintf("ERROR: Failed to write Rcvr %u BPM CSR; cannot complete recovery\n",
+                     instance);
+        return -1;
+    }
 
     fw_vers = 0;
     if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {

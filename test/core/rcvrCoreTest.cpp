@@ -532,8 +532,10 @@ static void testRecover(void)
           "pll2 n0\n", "" },
         { "BPM register 1 fails", 0x1f, 0, 0x000a, false, 1, false, 0x0045, -1,
           "pll2 n0\nbpm2 n2 1=0xa1\n", "" },
-        { "CSR write fails", 0x1f, 0, 0x0002, false, 0, false, 0x0045, 0,
-          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+        /* the receiver is not told its settings are back: not recovered */
+        { "CSR write fails", 0x1f, 0, 0x0002, false, 0, false, 0x0045, -1,
+          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n",
+          "ERROR: Failed to write Rcvr 2 BPM CSR; cannot complete recovery\n" },
         { "version cannot be read", 0x1f, 0, 0, false, -1, true, 0x0045, -1,
           "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
           "ERROR: Failed to get Rcvr 2 FW version; cannot complete recovery\n" },
