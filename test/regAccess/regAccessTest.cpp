@@ -155,9 +155,9 @@ static void testDebugFlag(void)
 {
     testDiag("debug flag through RcvrDbg1");
     testdbPutFieldOk("T1:Dbg", DBF_LONG, 1);
-    testOk(rcvrDbg[1] == 1, "rcvrDbg[1] set by a record");
+    testOk(rcvrSettingGet(&rcvrDbg[1]) == 1, "rcvrDbg[1] set by a record");
     testdbPutFieldOk("T1:Dbg", DBF_LONG, 0);
-    testOk(rcvrDbg[1] == 0, "and cleared");
+    testOk(rcvrSettingGet(&rcvrDbg[1]) == 0 && !rcvrTraceOn(1), "and cleared");
 }
 
 /* A read of a cached value in a thread of its own; done is signalled once
