@@ -50,6 +50,12 @@ IOSCANPVT rcvrRegScanList(void)
 /* ---------------------------------------------------------------------- */
 /* Access methods                                                          */
 
+/* devBusMapped calls a write method holding the mutex of the record's
+ * device, which for "Rcvr<n>" is the record lock. The write methods take
+ * the record lock again (rcvrLock) inside it, as every other writer of the
+ * record does: the mutex is recursive (epicsMutex), so this nests. The read
+ * methods take only the variable mutex (rcvrCacheLock). */
+
 /* Set in a record's bus-mapped private data once its link was reported. */
 #define RCVR_LINK_REPORTED ((void *)&rcvrBadLinkTag)
 static const char rcvrBadLinkTag = 0;
