@@ -50,15 +50,15 @@ static void testFeatures(void)
         RcvrFeatures features;
         const char  *log;
     } cases[] = {
-        { 0x0000,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" },
-        { 0x00ff,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x00ff. Proceed assuming FW version 0x0045\n" },
+        { 0x0000,  0, RCVR_FEAT_ALL, "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" },
+        { 0x00ff,  0, RCVR_FEAT_ALL, "WARNING: Rcvr invalid FW version 0x00ff. Proceed assuming FW version 0x0045\n" },
         { 0x0001, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0001\n" },
         { 0x0030, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0030\n" },
         { 0x0044, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0044\n" },
-        { 0x0045,  0, 0x1f, "" },
-        { 0x00fe,  0, 0x1f, "" },
-        { 0x0100,  0, 0x1f, "" },
-        { 0xffff,  0, 0x1f, "" },
+        { 0x0045,  0, RCVR_FEAT_ALL, "" },
+        { 0x00fe,  0, RCVR_FEAT_ALL, "" },
+        { 0x0100,  0, RCVR_FEAT_ALL, "" },
+        { 0xffff,  0, RCVR_FEAT_ALL, "" },
     };
 
     testDiag("rcvrGetFeatures");
@@ -91,7 +91,7 @@ static void testDataCreate(void)
     testOk(r->regBpmSave == 0x0e && r->regPllSave == 0xbffe,
            "save masks 0x%x (BPM) and 0x%x (PLL)", r->regBpmSave, r->regPllSave);
     testOk(r->regSysRead == 1 && r->regSysValid == 0, "system block due, not valid");
-    testOk(r->features == 0x1f, "features 0x%x", (unsigned)r->features);
+    testOk(r->features == RCVR_FEAT_ALL, "features 0x%x", (unsigned)r->features);
     testOk(r->instance == 0, "instance not stored (%u)", r->instance);
     testOk(!r->cb.rcvr_bpm_write && !r->cb.rcvr_pll_write && !r->ops &&
            !r->ops_priv && !r->rif, "no callbacks, operations, device or init function");
@@ -135,9 +135,9 @@ static void testDataCreate(void)
 
     RcvrData zero = rcvrDataCreate(dev, 0x0000, 1);
     log = errlogTake();
-    testOk(zero && zero->features == 0x1f && zero->regPllSave == 0xbffe &&
+    testOk(zero && zero->features == RCVR_FEAT_ALL && zero->regPllSave == 0xbffe &&
            log == "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
-           "version 0x0000: a record with features 0x1f after the warning");
+           "version 0x0000: a record with every feature after the warning");
 
     /* records made here belong to no receiver: released again */
     free(zero);
@@ -408,7 +408,7 @@ static void testPass0Failure(void)
                   "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
            "warnings: '%s'", esc(log).c_str());
     checkAttached(6, "port6", ttTake(), 0x0000, false);
-    testOk(rcvrOf(6) && rcvrOf(6)->features == 0x1f, "attached with features 0x1f");
+    testOk(rcvrOf(6) && rcvrOf(6)->features == RCVR_FEAT_ALL, "attached with every feature");
 
     /* a failing pass 0 that stored a version: attaching goes on with it */
     ttCfg[7].pass0Fail   = true;
