@@ -138,8 +138,16 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
         sp->pending &= ~(1u << slot);
 }
 
-/* The settings byte of a receiver's bus-mapped device, see below */
-static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value);
+
+/* A poll setting of the transport, as its pass 1 installed it in the
+ * record; false before that (no poll thread). */
+static bool rcvrPollSetting(const RcvrSetting *setting, int *value)
+{
+    if (!setting)
+        return false;
+    *value = rcvrSettingGet(setting);
+    return true;
+}
 
 /* A record write is not sent to a polled receiver that the poll finds
  * offline (or that did not answer at attach): it would wait for the
@@ -154,7 +162,7 @@ static bool rcvrUnreachable(RcvrData rcvrData)
     rcvrCacheLock(rcvrData);
     offline = rcvrOnln[rcvrData->instance] == 0;
     rcvrCacheUnlock(rcvrData);
-    return offline && rcvrSettingByte("RcvrAcc%u", rcvrData->instance, &polled) && polled;
+    return offline && rcvrPollSetting(rcvrData->pollAccess, &polled) && polled;
 }
 
 /* Whether this write is the one that takes the receiver's own value */
@@ -482,22 +490,6 @@ static DevBusMappedAccessRec rcvrSysAccess = {
 /* ---------------------------------------------------------------------- */
 /* Driver table                                                            */
 
-/* A setting byte of the poll loop, read through its bus-mapped device
- * ("RcvrAcc%i", "RcvrPoll%i"); false when the device does not exist yet. */
-static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value)
-{
-    char            name[20];
-    DevBusMappedDev dev;
-
-    snprintf(name, sizeof(name), fmt, instance);
-    dev = devBusMappedFind(name);
-    if (!dev || !dev->baseAddr)
-        return false;
-    /* the device's address is the setting's (RcvrSetting) */
-    *value = rcvrSettingGet((const RcvrSetting *)dev->baseAddr);
-    return true;
-}
-
 /* Level 0: the banner. Level 1 and above: one line per attached receiver;
  * level 2 and above: its statistics too. */
 static long report(int level)
@@ -519,8 +511,8 @@ static long report(int level)
         onln = rcvrOnln[i];
         vers = rcvrVers[i];
         rcvrCacheUnlock(rcvrData);
-        polled = rcvrSettingByte("RcvrAcc%u", i, &access) &&
-                 rcvrSettingByte("RcvrPoll%u", i, &period);
+        polled = rcvrPollSetting(rcvrData->pollAccess, &access) &&
+                 rcvrPollSetting(rcvrData->pollPeriod, &period);
         printf("    Rcvr %2u: port %s, firmware 0x%04x, %s, ",
                i, (const char *)rcvrData->io_dev, vers,
                onln ? "online" : "OFFLINE");

@@ -238,6 +238,11 @@ typedef struct RcvrDataRec_ {
     RcvrOps          ops;
     RcvrFeatures     features;
     RcvrInitFunc     rif;
+    /* the transport's poll settings (non-zero: polled; seconds between
+     * cycles), set once by its pass 1 under the record lock before its
+     * poll thread starts; null: no poll thread */
+    const RcvrSetting *pollAccess;
+    const RcvrSetting *pollPeriod;
 } RcvrDataRec;
 
 /* Record operations: all other code reaches a record through these.

@@ -899,6 +899,12 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     devBusMappedRegister(str, &pollPeriod[instance]);
     snprintf(str, sizeof(str), "RcvrAcc%u", instance);
     devBusMappedRegister(str, &rcvrAccess[instance]);
+    /* register access reads them from the record (offline writes, the
+     * report) */
+    rcvrLock(rcvrData);
+    rcvrData->pollAccess = &rcvrAccess[instance];
+    rcvrData->pollPeriod = &pollPeriod[instance];
+    rcvrUnlock(rcvrData);
 
     rcvrVarScanGateInstall(instance);
 
