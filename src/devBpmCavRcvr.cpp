@@ -1,6 +1,10 @@
-/* devBpmCavRcvr.cpp - register device support of the cavity BPM receiver
- * library, the firmware feature table, the receiver record constructor and
- * the per-receiver tables shared by the library's sources.
+/* devBpmCavRcvr.cpp - register access of the cavity BPM receiver library:
+ * the bus-mapped access methods, the setpoint bookkeeping, and the driver
+ * table with its report and the register scan list.
+ *
+ * The receiver record and its tables are the core's (drvBpmCavRcvrGen.h);
+ * this file reaches a receiver through them and writes to it through the
+ * callbacks the transport installed in the record.
  *
  * The driver table devCavRcvr installs three bus-mapped access methods and
  * the register scan list:
@@ -31,75 +35,26 @@
 
 #include <epicsExport.h>
 
+#include "drvBpmCavRcvrGen.h"
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrStats.h"
 
-/* The per-receiver tables (declared in devBpmCavRcvr.h) */
-uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
-uint16_t     regFpgaCache[RCVR_MAX_INSTANCES][RCVR_NUM_FPGA_MON_REGS];
-uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
-uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
-uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
-char         rcvrOnln[RCVR_MAX_INSTANCES];
-char         rcvrDbg[RCVR_MAX_INSTANCES];
-DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
-IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
-epicsMutexId mtx[RCVR_MAX_INSTANCES];
+/* "reg_io": set once by init, read by the poll threads (epicsAtomic) */
 IOSCANPVT    rcvrRegScan;
 
-#define RCVR_FW_VERS_ASSUMED 0x0045   /* what an invalid version is taken for */
-#define RCVR_FEAT_ALL        0x1f
-
-#define RCVR_BPM_SAVE_DFLT   0x000e   /* BPM registers 1, 2 and 3 */
-#define RCVR_PLL_SAVE_DFLT   0xbffe   /* PLL registers 1..13 and 15 */
-
-/* The debug flag is written by records on other threads. */
-static inline int rcvrTraceOn(unsigned int instance)
+IOSCANPVT rcvrRegScanList(void)
 {
-    return __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
-}
-
-int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p)
-{
-    if (fw_vers == 0x0000 || fw_vers == 0x00ff) {
-        errlogPrintf("WARNING: Rcvr invalid FW version 0x%04x. Proceed assuming FW version 0x%04x\n",
-                     fw_vers, RCVR_FW_VERS_ASSUMED);
-    } else if (fw_vers < RCVR_FW_VERS_ASSUMED) {
-        errlogPrintf("ERROR: Rcvr unsupported firmware version 0x%04x\n", fw_vers);
-        return -1;
-    }
-    *f_p = RCVR_FEAT_ALL;
-    return 0;
-}
-
-RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
-                        unsigned int instance)
-{
-    RcvrFeatures features = 0;
-    RcvrData     rcvrData;
-
-    (void)instance;   /* the attach step sets it once the record is linked */
-
-    if (rcvrGetFeatures(fw_vers, &features))
-        return NULL;
-
-    rcvrData = (RcvrData)calloc(1, sizeof(*rcvrData));
-    if (!rcvrData) {
-        errlogPrintf("rcvrDataCreate: ERROR -- no memory.\n");
-        return NULL;
-    }
-
-    rcvrData->regBpmSave  = RCVR_BPM_SAVE_DFLT;
-    rcvrData->regPllSave  = (features & RCVR_FEAT_PLL) ? RCVR_PLL_SAVE_DFLT : 0;
-    rcvrData->regSysValid = 0;
-    rcvrData->features    = features;
-    rcvrData->regSysRead  = 1;
-    rcvrData->io_dev      = io_device;
-    return rcvrData;
+    return (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
 }
 
 /* ---------------------------------------------------------------------- */
 /* Access methods                                                          */
+
+/* devBusMapped calls a write method holding the mutex of the record's
+ * device, which for "Rcvr<n>" is the record lock. The write methods take
+ * the record lock again (rcvrLock) inside it, as every other writer of the
+ * record does: the mutex is recursive (epicsMutex), so this nests. The read
+ * methods take only the variable mutex (rcvrCacheLock). */
 
 /* Set in a record's bus-mapped private data once its link was reported. */
 #define RCVR_LINK_REPORTED ((void *)&rcvrBadLinkTag)
@@ -183,20 +138,31 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
         sp->pending &= ~(1u << slot);
 }
 
-/* The settings byte of a receiver's bus-mapped device, see below */
-static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value);
+
+/* A poll setting of the transport, as its pass 1 installed it in the
+ * record; false before that (no poll thread). */
+static bool rcvrPollSetting(const RcvrSetting *setting, int *value)
+{
+    if (!setting)
+        return false;
+    *value = rcvrSettingGet(setting);
+    return true;
+}
 
 /* A record write is not sent to a polled receiver that the poll finds
  * offline (or that did not answer at attach): it would wait for the
  * time-out (at iocInit, for every pushed setting). It is kept, the
  * record shows the write alarm, and it is sent again when the receiver
  * answers (rcvrSetpointsResend). A receiver that is not polled gets it. */
-static bool rcvrUnreachable(unsigned int instance)
+static bool rcvrUnreachable(RcvrData rcvrData)
 {
-    int polled = 0;
+    int  polled = 0;
+    bool offline;
 
-    return __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED) == 0 &&
-           rcvrSettingByte("RcvrAcc%u", instance, &polled) && polled;
+    rcvrCacheLock(rcvrData);
+    offline = rcvrOnln[rcvrData->instance] == 0;
+    rcvrCacheUnlock(rcvrData);
+    return offline && rcvrPollSetting(rcvrData->pollAccess, &polled) && polled;
 }
 
 /* Whether this write is the one that takes the receiver's own value */
@@ -347,7 +313,7 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
         rcvrUnlock(rcvrData);
         return 0;               /* the receiver's own value: nothing to send or cache */
     }
-    if (saved && rcvrUnreachable(instance))
+    if (saved && rcvrUnreachable(rcvrData))
         rval = -1;
     else
         rval = rcvrDevSupBpmWrite(rcvrData, &reg, 2, &data);
@@ -448,7 +414,7 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
         rcvrData->regPllValid |= 1u << reg;
         rcvrCacheUnlock(rcvrData);
         /* staged, but a receiver that is offline will not get it soon */
-        rval = rcvrUnreachable(instance) ? -1 : 0;
+        rval = rcvrUnreachable(rcvrData) ? -1 : 0;
         rcvrSetpointResult(rcvrData, RCVR_SLOT_PLL + (int)reg, prec, rval);
         if (rcvrTraceOn(instance))
             printf("rcvrWritePllReg; %s register %i contents cached to 0x%08x\n",
@@ -473,7 +439,7 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
             if (rcvrTraceOn(instance))
                 printf("reg %i data 0x%08x\n", (int)regs[k], (unsigned int)data[k]);
         }
-        if (reg < 0 && rcvrUnreachable(instance))
+        if (reg < 0 && rcvrUnreachable(rcvrData))
             rval = -1;
         else
             rval = rcvrDevSupPllWrite(rcvrData, regs, 4 * n, data);
@@ -524,21 +490,6 @@ static DevBusMappedAccessRec rcvrSysAccess = {
 /* ---------------------------------------------------------------------- */
 /* Driver table                                                            */
 
-/* A setting byte of the poll loop, read through its bus-mapped device
- * ("RcvrAcc%i", "RcvrPoll%i"); false when the device does not exist yet. */
-static bool rcvrSettingByte(const char *fmt, unsigned int instance, int *value)
-{
-    char            name[20];
-    DevBusMappedDev dev;
-
-    snprintf(name, sizeof(name), fmt, instance);
-    dev = devBusMappedFind(name);
-    if (!dev || !dev->baseAddr)
-        return false;
-    *value = __atomic_load_n((volatile signed char *)dev->baseAddr, __ATOMIC_RELAXED);
-    return true;
-}
-
 /* Level 0: the banner. Level 1 and above: one line per attached receiver;
  * level 2 and above: its statistics too. */
 static long report(int level)
@@ -556,12 +507,12 @@ static long report(int level)
 
         if (!(rcvrData = rcvrDataOfInstance(i)))
             continue;
-        epicsMutexLock(mtx[i]);
+        rcvrCacheLock(rcvrData);
         onln = rcvrOnln[i];
         vers = rcvrVers[i];
-        epicsMutexUnlock(mtx[i]);
-        polled = rcvrSettingByte("RcvrAcc%u", i, &access) &&
-                 rcvrSettingByte("RcvrPoll%u", i, &period);
+        rcvrCacheUnlock(rcvrData);
+        polled = rcvrPollSetting(rcvrData->pollAccess, &access) &&
+                 rcvrPollSetting(rcvrData->pollPeriod, &period);
         printf("    Rcvr %2u: port %s, firmware 0x%04x, %s, ",
                i, (const char *)rcvrData->io_dev, vers,
                onln ? "online" : "OFFLINE");
@@ -595,7 +546,7 @@ static long init(void)
     IOSCANPVT scan;
     scanIoInit(&scan);
     epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRegScan, scan);
-    if ((status = devBusMappedRegisterIOScan("reg_io", rcvrRegScan))) {
+    if ((status = devBusMappedRegisterIOScan("reg_io", scan))) {
         errlogPrintf("Failed to register I/O Intr scan list\n");
         return status;
     }
@@ -606,7 +557,7 @@ static long get_ioint_info(int cmd, dbCommon *prec, IOSCANPVT *iopvt)
 {
     (void)cmd;
     (void)prec;
-    *iopvt = rcvrRegScan;
+    *iopvt = rcvrRegScanList();
     return 0;
 }
 

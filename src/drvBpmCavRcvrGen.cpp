@@ -1,6 +1,8 @@
-/* drvBpmCavRcvrGen.cpp - the receiver core: the record operations (lock,
- * unlock and outage recovery), the start-up command cavityRcvrInit that
- * attaches a receiver, and the registry of transport init functions.
+/* drvBpmCavRcvrGen.cpp - the receiver core: the per-receiver tables, the
+ * receiver record (its creation, lookup and operations: lock, unlock and
+ * outage recovery), the start-up command cavityRcvrInit that attaches a
+ * receiver, the registry of transports and the IOC's start hooks.
+ * See drvBpmCavRcvrGen.h.
  *
  *   cavityRcvrInit <instance> <I/O device> <Rcvr init func>
  *   e.g. cavityRcvrInit 5 RCVR5 drvRcvrUdpInit
@@ -29,22 +31,39 @@
 #include <string>
 #include <vector>
 
-#include <asynDriver.h>
 #include <devBusMapped.h>
 #include <devGenVar.h>
 
 #include <epicsExport.h>
 
-#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrGen.h"
 #include "drvBpmCavRcvrStats.h"
-#include "drvBpmCavRcvrUdp.h"
 
 #define RCVR_NAME_LEN   20        /* the device and variable names */
 #define RCVR_CSR_RESTORED 0x0024  /* written to the BPM CSR after recovery */
-#define RCVR_VAR_VERSION  38      /* the firmware version in a row of rcvrVar */
 
-/* Receivers for which cavityRcvrInit has started; a number is attached once. */
-static char rcvrAttached[RCVR_MAX_INSTANCES];
+#define RCVR_FW_VERS_ASSUMED 0x0045   /* what an invalid version is taken for */
+#define RCVR_BPM_SAVE_DFLT   0x000e   /* BPM registers 1, 2 and 3 */
+#define RCVR_PLL_SAVE_DFLT   0xbffe   /* PLL registers 1..13 and 15 */
+
+/* The per-receiver tables (declared in drvBpmCavRcvrGen.h) */
+uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
+uint16_t     regFpgaCache[RCVR_MAX_INSTANCES][RCVR_NUM_FPGA_MON_REGS];
+uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
+uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
+uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
+char         rcvrOnln[RCVR_MAX_INSTANCES];
+RcvrSetting  rcvrDbg[RCVR_MAX_INSTANCES];
+DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
+IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
+epicsMutexId mtx[RCVR_MAX_INSTANCES];
+
+/* Set once the IOC runs */
+int rcvrIocRunning;
+
+/* Receivers for which cavityRcvrInit has started; a number is attached
+ * once (epicsAtomic). */
+static int rcvrAttached[RCVR_MAX_INSTANCES];
 
 /* Set when iocInit starts: receivers are attached before, never after. */
 static int rcvrIocStarted;
@@ -75,9 +94,46 @@ RcvrData rcvrDataOfDevice(const void *device)
     return NULL;
 }
 
-static inline int rcvrTraceOn(unsigned int instance)
+/* ---------------------------------------------------------------------- */
+/* The receiver record                                                     */
+
+int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p)
 {
-    return __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
+    if (fw_vers == 0x0000 || fw_vers == 0x00ff) {
+        errlogPrintf("WARNING: Rcvr invalid FW version 0x%04x. Proceed assuming FW version 0x%04x\n",
+                     fw_vers, RCVR_FW_VERS_ASSUMED);
+    } else if (fw_vers < RCVR_FW_VERS_ASSUMED) {
+        errlogPrintf("ERROR: Rcvr unsupported firmware version 0x%04x\n", fw_vers);
+        return -1;
+    }
+    *f_p = RCVR_FEAT_ALL;
+    return 0;
+}
+
+RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
+                        unsigned int instance)
+{
+    RcvrFeatures features = 0;
+    RcvrData     rcvrData;
+
+    (void)instance;   /* the attach step sets it once the record is linked */
+
+    if (rcvrGetFeatures(fw_vers, &features))
+        return NULL;
+
+    rcvrData = (RcvrData)calloc(1, sizeof(*rcvrData));
+    if (!rcvrData) {
+        errlogPrintf("rcvrDataCreate: ERROR -- no memory.\n");
+        return NULL;
+    }
+
+    rcvrData->regBpmSave  = RCVR_BPM_SAVE_DFLT;
+    rcvrData->regPllSave  = (features & RCVR_FEAT_PLL) ? RCVR_PLL_SAVE_DFLT : 0;
+    rcvrData->regSysValid = 0;
+    rcvrData->features    = features;
+    rcvrData->regSysRead  = 1;
+    rcvrData->io_dev      = io_device;
+    return rcvrData;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -104,6 +160,7 @@ static int rcvr_recover(RcvrData rcvrData)
     uint32_t        dataPll[RCVR_NUM_PLL_REGS];
     unsigned int    i, j, csr;
     uint16_t        data, fw_vers, was;
+    int             failed;
 
     if (rcvrTraceOn(instance))
         printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
@@ -140,23 +197,32 @@ static int rcvr_recover(RcvrData rcvrData)
             if (rcvrDevSupBpmWrite(rcvrData, &i, 2, &data))
                 return -1;
             if (want) {
-                epicsMutexMustLock(mtx[instance]);
+                rcvrCacheLock(rcvrData);
                 rcvrData->regBpmWrtCache[i] = data;
                 rcvrData->regBpmValid |= bit;
                 rcvrData->regBpmWantMsk &= ~bit;
-                epicsMutexUnlock(mtx[instance]);
+                rcvrCacheUnlock(rcvrData);
             }
         }
     }
 
+    /* The receiver takes its settings in; the record lock stays held, so
+     * record writes wait for the recovery to end. */
     epicsThreadSleep(1.0);
 
+    /* the CSR tells the receiver its settings are back: a recovery whose
+     * CSR write fails has not completed, and the receiver asks again */
     data = RCVR_CSR_RESTORED;
     csr  = 0;
-    rcvrDevSupBpmWrite(rcvrData, &csr, 2, &data);
+    failed = rcvrDevSupBpmWrite(rcvrData, &csr, 2, &data);
     if (rcvrTraceOn(instance))
         printf("drvGenericRcvrRecover; writing 0x%04x to %s BPM CSR\n",
                data, rcvr->name);
+    if (failed) {
+        errlogPrintf("ERROR: Failed to write Rcvr %u BPM CSR; cannot complete recovery\n",
+                     instance);
+        return -1;
+    }
 
     fw_vers = 0;
     if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
@@ -166,14 +232,14 @@ static int rcvr_recover(RcvrData rcvrData)
     }
     /* a version never read (the receiver was silent at attach and the
      * poll has not read the system block yet) is the one read now */
-    epicsMutexMustLock(mtx[instance]);
+    rcvrCacheLock(rcvrData);
     was = rcvrVers[instance];
     if (was == 0) {
         rcvrVers[instance] = fw_vers;
         rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
         rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
     }
-    epicsMutexUnlock(mtx[instance]);
+    rcvrCacheUnlock(rcvrData);
     if (was != 0 && fw_vers != was) {
         errlogPrintf("ERROR: Rcvr %u FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
                      instance, was, fw_vers);
@@ -187,6 +253,19 @@ static RcvrOpsRec rcvrOps = {
     rcvr_unlock,
     rcvr_recover
 };
+
+int rcvrRecoverReported(RcvrData rcvrData)
+{
+    const char *port = (const char *)rcvrData->io_dev;
+    int         rval;
+
+    if (!rcvrData->ops->recover)
+        return rcvrRecover(rcvrData);
+    rcvrStatRecovering(rcvrData->instance, port);
+    rval = rcvrRecover(rcvrData);
+    rcvrStatRecovered(rcvrData->instance, port, rval);
+    return rval;
+}
 
 /* ---------------------------------------------------------------------- */
 /* Attaching a receiver                                                    */
@@ -205,11 +284,11 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     DevBusMappedDev rcvr;
     DevGenVar       v = rcvrVar[instance];
     RcvrData        rcvrData;
-    int             k;
+    int             k, g;
 
     rcvrOnln[instance] = answered ? 1 : 0;
     rcvrVers[instance] = answered ? fw_vers : 0;
-    __atomic_store_n(&rcvrDbg[instance], 0, __ATOMIC_RELAXED);
+    rcvrTraceSet(instance, 0);
 
     snprintf(name, sizeof(name), "Rcvr%u", instance);
     rcvr = devBusMappedRegister(name, (volatile void *)1);
@@ -245,24 +324,20 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
         v[k].stat   = READ_ALARM;
         v[k].sevr   = INVALID_ALARM;
     }
-    for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
-        v[k].data_p = &regBpmRdCache[instance][k];
-    for (k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++) {
-        v[4 + k].data_p = &regFpgaCache[instance][k];
-        v[4 + k].dbr_t  = DBR_USHORT;
+    for (g = 0; g < RCVR_NUM_GROUPS; g++) {
+        const RcvrGroupRec *grp = &rcvrGroups[g];
+
+        for (k = 0; k < (int)grp->words; k++) {
+            v[grp->firstVar + k].data_p = rcvrGroupReg(grp, instance, (unsigned int)k);
+            v[grp->firstVar + k].dbr_t  = grp->dbrType;
+        }
     }
-    for (k = 0; k < RCVR_NUM_PLL_REGS; k++) {
-        v[13 + k].data_p = &regPllRdCache[instance][k];
-        v[13 + k].dbr_t  = DBR_LONG;
-    }
-    for (k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
-        v[29 + k].data_p = &regPllMonCache[instance][k];
-    v[37].data_p = &rcvrOnln[instance];
-    v[37].dbr_t  = DBR_CHAR;
-    v[38].data_p = &rcvrVers[instance];
+    v[RCVR_VAR_ONLINE].data_p  = &rcvrOnln[instance];
+    v[RCVR_VAR_ONLINE].dbr_t   = DBR_CHAR;
+    v[RCVR_VAR_VERSION].data_p = &rcvrVers[instance];
     if (answered) {     /* the version read at attach, until the poll reads one */
-        v[38].stat = NO_ALARM;
-        v[38].sevr = NO_ALARM;
+        v[RCVR_VAR_VERSION].stat = NO_ALARM;
+        v[RCVR_VAR_VERSION].sevr = NO_ALARM;
     }
 
     if (devGenVarRegister(name, v, RCVR_NUM_VARS)) {
@@ -271,22 +346,65 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
         return NULL;
     }
 
-    epicsMutexLock(rcvr->mutex);
     rcvrData = rcvrDataCreate(io_device, fw_vers, instance);
     if (!rcvrData) {
-        epicsMutexUnlock(rcvr->mutex);
         cantProceed("FATAL ERROR: rcvrDataCreate failed\n");
         return NULL;
     }
     rcvrData->ops      = &rcvrOps;
-    rcvr->udata        = rcvrData;
     rcvrData->instance = instance;
     rcvrData->ops_priv = rcvr;
+    rcvrLock(rcvrData);
+    rcvr->udata = rcvrData;
     epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRecords[instance], rcvrData);
-    epicsMutexUnlock(rcvr->mutex);
+    rcvrUnlock(rcvrData);
 
     return rcvrData;
 }
+
+/* ---------------------------------------------------------------------- */
+/* Transports                                                              */
+
+/* What the registrars told of each transport; filled at
+ * registerRecordDeviceDriver, before any receiver is attached. */
+#define RCVR_MAX_TRANSPORTS 8
+static const RcvrTransportRec *rcvrTransports[RCVR_MAX_TRANSPORTS];
+static int                     rcvrNumTransports;
+
+/* The init-function registry: the address of rcvrInitRegister is the
+ * registry id that keeps these names apart. */
+int rcvrInitRegister(const char *name, RcvrInitFunc f)
+{
+    return registryAdd((void *)&rcvrInitRegister, name, (void *)f);
+}
+
+RcvrInitFunc rcvrInitFind(const char *name)
+{
+    return (RcvrInitFunc)registryFind((void *)&rcvrInitRegister, name);
+}
+
+int rcvrTransportRegister(const char *name, const RcvrTransportRec *t)
+{
+    if (!t || rcvrNumTransports >= RCVR_MAX_TRANSPORTS || !rcvrInitRegister(name, t->init))
+        return 0;
+    rcvrTransports[rcvrNumTransports++] = t;
+    return 1;
+}
+
+/* What is known of the transport of an init function; null for an init
+ * function registered on its own */
+static const RcvrTransportRec *rcvrTransportOf(RcvrInitFunc f)
+{
+    int k;
+
+    for (k = 0; k < rcvrNumTransports; k++)
+        if (rcvrTransports[k]->init == f)
+            return rcvrTransports[k];
+    return NULL;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Attaching: the checks                                                   */
 
 /* Two receivers on one port would be one receiver: the second's setpoints
  * would reach the first one's hardware. True (with the message) when a
@@ -307,37 +425,73 @@ static bool rcvrPortRefused(RcvrInitFunc rcvr_init, const char *dev, unsigned in
     return false;
 }
 
-int cavityRcvrInit(unsigned int instance, void *io_device,
-                   RcvrInitFunc rcvr_init)
+/* What a refused attach is followed by in the start-up command */
+typedef enum {
+    RCVR_ATTACH_OK = 0,
+    RCVR_ATTACH_USAGE,      /* a bad or missing argument: the usage */
+    RCVR_ATTACH_REFUSED,    /* nothing more */
+    RCVR_ATTACH_FAILED      /* "cavityRcvrInit() FAILED for Rcvr <n>" */
+} RcvrAttachCheck;
+
+/* Every check before a receiver is attached, for the start-up command
+ * (shell: the device and the function's name as typed, *rcvr_init found
+ * here) and for the function (the init function in *rcvr_init). Each
+ * refusal writes its one message; the last check claims the number. */
+static RcvrAttachCheck rcvrAttachChecks(int instance, const char *dev, const char *fname,
+                                        bool shell, RcvrInitFunc *rcvr_init)
+{
+    const RcvrTransportRec *t;
+
+    if (instance < 0 || instance >= RCVR_MAX_INSTANCES) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
+                     instance, RCVR_MAX_INSTANCES - 1);
+        return RCVR_ATTACH_USAGE;
+    }
+    if (shell) {
+        if (!dev) {
+            errlogPrintf("cavityRcvrInit -- need I/O device arg\n");
+            return RCVR_ATTACH_USAGE;
+        }
+        if (!fname) {
+            errlogPrintf("cavityRcvrInit -- need Rcvr init func arg\n");
+            return RCVR_ATTACH_USAGE;
+        }
+        if (!(*rcvr_init = rcvrInitFind(fname))) {
+            errlogPrintf("cavityRcvrInit: Rcvr init function '%s' not found!\n", fname);
+            return RCVR_ATTACH_USAGE;
+        }
+    } else if (!*rcvr_init) {
+        errlogPrintf("cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr %u\n",
+                     (unsigned int)instance);
+        return RCVR_ATTACH_REFUSED;
+    }
+    if (epicsAtomicGetIntT(&rcvrIocStarted)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
+                     instance);
+        return RCVR_ATTACH_REFUSED;
+    }
+    t = rcvrTransportOf(*rcvr_init);
+    /* the shell's devices are names, of any transport; the function's are
+     * names for a transport that says so */
+    if ((shell || (t && t->ownDevice)) &&
+        rcvrPortRefused(*rcvr_init, dev, (unsigned int)instance))
+        return RCVR_ATTACH_FAILED;
+    if (shell && t && t->deviceCheck && t->deviceCheck(dev, instance))
+        return RCVR_ATTACH_REFUSED;
+    if (epicsAtomicCmpAndSwapIntT(&rcvrAttached[instance], 0, 1)) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %u is already attached\n",
+                     (unsigned int)instance);
+        return RCVR_ATTACH_FAILED;
+    }
+    return RCVR_ATTACH_OK;
+}
+
+/* Attaches receiver 'instance', whose number the checks have claimed. */
+static int rcvrAttach(unsigned int instance, void *io_device, RcvrInitFunc rcvr_init)
 {
     RcvrData rcvrData;
     uint16_t fw_vers;
     int      answered;
-
-    if (epicsAtomicGetIntT(&rcvrIocStarted)) {
-        errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
-                     (int)instance);
-        return -1;
-    }
-    if (instance >= RCVR_MAX_INSTANCES) {
-        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
-                     (int)instance, RCVR_MAX_INSTANCES - 1);
-        return -1;
-    }
-    if (!rcvr_init) {
-        errlogPrintf("cavityRcvrInit: ERROR -- no Rcvr init function for Rcvr %u\n",
-                     instance);
-        return -1;
-    }
-    /* the UDP transport's device is its asyn port's name */
-    if (rcvr_init == drvRcvrUdpInit && rcvrPortRefused(rcvr_init, (const char *)io_device,
-                                                       instance))
-        return -1;
-    if (__atomic_exchange_n(&rcvrAttached[instance], 1, __ATOMIC_ACQ_REL)) {
-        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr %u is already attached\n",
-                     instance);
-        return -1;
-    }
 
     fw_vers = 0;
     answered = rcvr_init(io_device, instance, &fw_vers, 0, NULL) == 0;
@@ -348,7 +502,7 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
     if (!rcvrData)
         return -1;      /* not reached: attaching stops the IOC on failure */
 
-    rcvrStatAttach(instance);
+    rcvrStatAttach(instance, (const char *)io_device);
     rcvrData->rif = rcvr_init;
 
     if (rcvr_init(io_device, instance, &fw_vers, 1, rcvrData->ops_priv)) {
@@ -356,6 +510,14 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
         return -1;
     }
     return 0;
+}
+
+int cavityRcvrInit(unsigned int instance, void *io_device,
+                   RcvrInitFunc rcvr_init)
+{
+    if (rcvrAttachChecks((int)instance, (const char *)io_device, NULL, false, &rcvr_init))
+        return -1;
+    return rcvrAttach(instance, io_device, rcvr_init);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -513,26 +675,17 @@ static void rcvrCheckRecords(void)
     }
 }
 
+/* The core's hook is registered by the first registrar of the library's
+ * .dbd, so it runs before the hooks of the other parts: rcvrIocRunning is
+ * set when theirs look at it. */
 static void rcvrInitHook(initHookState state)
 {
     if (state == initHookAtIocBuild)
         epicsAtomicSetIntT(&rcvrIocStarted, 1);
     else if (state == initHookAfterInitDevSup)
         rcvrCheckRecords();
-}
-
-/* ---------------------------------------------------------------------- */
-/* Init-function registry: the address of rcvrInitRegister is the registry
- * id that keeps these names apart. */
-
-int rcvrInitRegister(const char *name, RcvrInitFunc f)
-{
-    return registryAdd((void *)&rcvrInitRegister, name, (void *)f);
-}
-
-RcvrInitFunc rcvrInitFind(const char *name)
-{
-    return (RcvrInitFunc)registryFind((void *)&rcvrInitRegister, name);
+    else if (state == initHookAfterIocRunning)
+        epicsAtomicSetIntT(&rcvrIocRunning, 1);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -569,74 +722,30 @@ static void rcvrInitShowUsage(void)
     epicsStdoutPrintf("%s", rcvrInitUsage);
 }
 
-/* Whether asyn knows a port of this name */
-static bool rcvrAsynPortKnown(const char *port)
-{
-    asynUser  *pasynUser = pasynManager->createAsynUser(NULL, NULL);
-    asynStatus status;
-
-    if (!pasynUser)
-        return false;
-    status = pasynManager->connectDevice(pasynUser, port, -1);
-    if (status == asynSuccess)
-        pasynManager->disconnect(pasynUser);
-    pasynManager->freeAsynUser(pasynUser);
-    return status == asynSuccess;
-}
-
 static void rcvrInitFunc(const iocshArgBuf *args)
 {
     int          instance = args[0].ival;
     const char  *io_dev   = args[1].sval;
-    const char  *fname    = args[2].sval;
-    RcvrInitFunc rcvr_init;
+    RcvrInitFunc rcvr_init = NULL;
     char        *dev;
 
-    if (instance < 0 || instance >= RCVR_MAX_INSTANCES) {
-        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %i out of range 0..%i\n",
-                     instance, RCVR_MAX_INSTANCES - 1);
+    switch (rcvrAttachChecks(instance, io_dev, args[2].sval, true, &rcvr_init)) {
+    case RCVR_ATTACH_OK:
+        break;
+    case RCVR_ATTACH_USAGE:
         rcvrInitShowUsage();
         return;
-    }
-    if (!io_dev) {
-        errlogPrintf("cavityRcvrInit -- need I/O device arg\n");
-        rcvrInitShowUsage();
+    case RCVR_ATTACH_REFUSED:
         return;
-    }
-    if (!fname) {
-        errlogPrintf("cavityRcvrInit -- need Rcvr init func arg\n");
-        rcvrInitShowUsage();
-        return;
-    }
-    if (!(rcvr_init = rcvrInitFind(fname))) {
-        errlogPrintf("cavityRcvrInit: Rcvr init function '%s' not found!\n", fname);
-        rcvrInitShowUsage();
-        return;
-    }
-    if (epicsAtomicGetIntT(&rcvrIocStarted)) {
-        errlogPrintf("cavityRcvrInit: ERROR -- iocInit has run; Rcvr %i not attached\n",
-                     instance);
-        return;
-    }
-    /* the shell's devices are names, of any transport */
-    if (rcvrPortRefused(rcvr_init, io_dev, (unsigned int)instance)) {
+    case RCVR_ATTACH_FAILED:
         errlogPrintf("cavityRcvrInit() FAILED for Rcvr %i\n", instance);
-        return;
-    }
-    /* The UDP transport reaches its receiver through an asyn port: one
-     * that asyn does not know is a typing error or a port configured too
-     * late, and would leave a receiver that never answers. */
-    if (rcvr_init == drvRcvrUdpInit && !rcvrAsynPortKnown(io_dev)) {
-        errlogPrintf("cavityRcvrInit: ERROR -- asyn port '%s' not found; Rcvr %i not attached "
-                     "(create the port first, e.g. with drvAsynIPPortConfigure)\n",
-                     io_dev, instance);
         return;
     }
 
     /* The record keeps the device for the receiver's life; the shell's
      * argument buffer does not last that long. */
     dev = epicsStrDup(io_dev);
-    if (cavityRcvrInit((unsigned int)instance, dev, rcvr_init)) {
+    if (rcvrAttach((unsigned int)instance, dev, rcvr_init)) {
         errlogPrintf("cavityRcvrInit() FAILED for Rcvr %i\n", instance);
         free(dev);
     }

@@ -23,10 +23,10 @@
 #include <epicsExport.h>
 #include "cavRcvrCompat.h"
 
-#include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrStats.h"
 
 #define RCVR_STAT_NAME_LEN     20
+#define RCVR_STAT_PORT_LEN     40
 #define RCVR_STAT_TEXT_LEN     160
 #define RCVR_STAT_RECENT_TASKS 64     /* exchanges in which a reply counts as late */
 #define RCVR_STAT_PERIOD       1.0    /* seconds between publications */
@@ -57,6 +57,7 @@ typedef struct RcvrStatRec_ {
     double   attached;                  /* when the receiver was attached */
     double   lastPublish;
     int      offline;                   /* as last logged: attached online */
+    char     port[RCVR_STAT_PORT_LEN];  /* as handed at attach; "" before */
     RcvrEvtStateRec evt[RCVR_EVT_KINDS];
 } RcvrStatRec;
 
@@ -87,11 +88,10 @@ static double rcvrStatNow(void)
     return (double)epicsMonotonicGet() * 1e-9;
 }
 
-static const char *rcvrStatPort(unsigned int instance)
+/* The receiver's port as handed at attach; called holding its lock */
+static const char *rcvrStatPort(const RcvrStatRec *st)
 {
-    RcvrData rcvrData = rcvrDataOfInstance(instance);
-
-    return rcvrData && rcvrData->io_dev ? (const char *)rcvrData->io_dev : "?";
+    return st->port[0] ? st->port : "?";
 }
 
 /* ---------------------------------------------------------------------- */
@@ -305,7 +305,7 @@ static void rcvrStatStart(void *arg)
     initHookRegister(rcvrStatIocRunning);
 }
 
-void rcvrStatAttach(unsigned int instance)
+void rcvrStatAttach(unsigned int instance, const char *port)
 {
     static epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
     char         name[RCVR_STAT_NAME_LEN];
@@ -322,6 +322,8 @@ void rcvrStatAttach(unsigned int instance)
     rcvrStat[instance].attached  = rcvrStatNow();
     rcvrStat[instance].cycleTime = 0.0;
     rcvrStat[instance].offline   = 0;
+    epicsSnprintf(rcvrStat[instance].port, sizeof(rcvrStat[instance].port), "%s",
+                  port ? port : "");
     epicsMutexUnlock(lock);
 
     scanIoInit(&rcvrStatScan[instance]);
@@ -450,36 +452,40 @@ static void rcvrStatEvent(unsigned int instance, RcvrEvtKind kind, const char *f
 
 void rcvrStatOnline(unsigned int instance, int answered)
 {
-    int changed;
+    char port[RCVR_STAT_PORT_LEN];
+    int  changed;
 
     if (instance >= RCVR_MAX_INSTANCES)
         return;
     epicsMutexMustLock(rcvrStatLock(instance));
     changed = rcvrStat[instance].offline != !answered;
     rcvrStat[instance].offline = !answered;
+    epicsSnprintf(port, sizeof(port), "%s", rcvrStatPort(&rcvrStat[instance]));
     epicsMutexUnlock(rcvrStatLock(instance));
     if (!changed)
         return;
     if (answered)
-        rcvrStatEvent(instance, RCVR_EVT_ONLINE, "Rcvr%u: online again (%s answers)",
-                      rcvrStatPort(instance));
+        rcvrStatEvent(instance, RCVR_EVT_ONLINE, "Rcvr%u: online again (%s answers)", port);
     else
-        rcvrStatEvent(instance, RCVR_EVT_OFFLINE, "Rcvr%u: offline (no reply from %s)",
-                      rcvrStatPort(instance));
+        rcvrStatEvent(instance, RCVR_EVT_OFFLINE, "Rcvr%u: offline (no reply from %s)", port);
 }
 
-int rcvrStatRecover(RcvrData rcvrData)
+void rcvrStatRecovering(unsigned int instance, const char *port)
 {
-    unsigned int instance = rcvrData->instance;
-    const char  *port = rcvrData->io_dev ? (const char *)rcvrData->io_dev : "?";
-    char         text[RCVR_STAT_TEXT_LEN];
-    int          rval;
-
-    if (!rcvrData->ops->recover)
-        return rcvrRecover(rcvrData);
+    if (instance >= RCVR_MAX_INSTANCES)
+        return;
     rcvrStatEvent(instance, RCVR_EVT_RECOVERING, "Rcvr%u: settings lost, restoring them (%s)",
-                  port);
-    rval = rcvrRecover(rcvrData);
+                  port ? port : "?");
+}
+
+void rcvrStatRecovered(unsigned int instance, const char *port, int rval)
+{
+    char text[RCVR_STAT_TEXT_LEN];
+
+    if (instance >= RCVR_MAX_INSTANCES)
+        return;
+    if (!port)
+        port = "?";
     if (rval) {
         rcvrStatCount(instance, RCVR_STAT_RECOVERY_FAILED);
         epicsSnprintf(text, sizeof(text), "WARNING: Failed to configure receiver settings %s",
@@ -489,5 +495,4 @@ int rcvrStatRecover(RcvrData rcvrData)
         rcvrStatCount(instance, RCVR_STAT_RECOVERY);
         rcvrStatEvent(instance, RCVR_EVT_RECOVERED, "Rcvr%u: settings restored (%s)", port);
     }
-    return rval;
 }

@@ -11,6 +11,10 @@
  * prints them. A record writing to the bus-mapped device "RcvrStat<n>"
  * with the access method "rcvrStatReset" zeroes the counters.
  *
+ * The statistics run nothing and look nothing up: the receiver core and
+ * the transport hand them what they count and name (the port at attach,
+ * the outcome of a recovery that the core ran).
+ *
  * Events (offline, online again, recovery begun, done, failed) are
  * written to the error log at most once per receiver and kind in
  * RCVR_EVT_WINDOW seconds; the events held back are counted and named in
@@ -26,7 +30,7 @@
 #include <epicsTypes.h>
 #include <shareLib.h>
 
-#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrLimits.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -84,9 +88,11 @@ epicsShareFunc void rcvrStatCycleEnd(unsigned int instance);   /* publishes */
 /* The answer of the poll loop's last exchange: logs the change between
  * offline and online (a receiver is taken as online when attached). */
 epicsShareFunc void rcvrStatOnline(unsigned int instance, int answered);
-/* Recovers the receiver's settings (rcvrRecover) with the events and
- * counters around it; its result. Called holding the record lock. */
-epicsShareFunc int rcvrStatRecover(RcvrData rcvrData);
+/* An outage recovery of the receiver on 'port' begins: its event. */
+epicsShareFunc void rcvrStatRecovering(unsigned int instance, const char *port);
+/* It ended with result 'rval' (0: settings restored): counted, and its
+ * event. */
+epicsShareFunc void rcvrStatRecovered(unsigned int instance, const char *port, int rval);
 
 /* Figures of receiver 'instance' as published, in variable order. */
 epicsShareFunc void rcvrStatGet(unsigned int instance,
@@ -94,10 +100,11 @@ epicsShareFunc void rcvrStatGet(unsigned int instance,
 /* Zeroes the counters (not the times) and publishes at once. */
 epicsShareFunc void rcvrStatReset(unsigned int instance);
 
-/* At attach, on the shell thread, before the poll thread starts: publishes
+/* At attach, on the shell thread, before the poll thread starts: keeps the
+ * name of the receiver's port for its events (null: "?"), publishes
  * "RcvrStat<n>" and starts the once-a-second publisher. Reports failures;
  * attaching goes on without the statistics. */
-epicsShareFunc void rcvrStatAttach(unsigned int instance);
+epicsShareFunc void rcvrStatAttach(unsigned int instance, const char *port);
 /* The receiver's lines of "dbior devCavRcvr 2" */
 epicsShareFunc void rcvrStatReport(unsigned int instance);
 

@@ -32,9 +32,10 @@
 #include <epicsExport.h>
 #include "cavRcvrCompat.h"
 
+#include "drvBpmCavRcvrGen.h"
 #include "devBpmCavRcvr.h"
-#include "drvBpmCavRcvrUdp.h"
 #include "drvBpmCavRcvrStats.h"
+#include "drvBpmCavRcvrUdp.h"
 
 /* By default an exchange waits 2 s in all for its reply, as eight attempts
  * of 0.25 s, each sending the same request again: a lost datagram costs a
@@ -57,18 +58,16 @@
 #define RCVR_ALARM_READ      1      /* READ_ALARM */
 #define RCVR_ALARM_INVALID   3      /* INVALID_ALARM */
 
-/* Variable entries of each group in a receiver's row of rcvrVar */
-#define RCVR_VAR_BPM      0
-#define RCVR_VAR_FPGA     4
-#define RCVR_VAR_PLL      13
-#define RCVR_VAR_PLL_MON  29
-#define RCVR_VAR_ONLINE   37
-#define RCVR_VAR_VERS     38
+/* Poll settings of receiver 0 until a record sets them; the others are
+ * not polled (access 0, period 0) */
+#define RCVR_ACCESS_DFLT0    1
+#define RCVR_POLL_PERIOD_DFLT0 10
 
-/* Poll settings, one byte per receiver, written by records through the
- * "RcvrPoll%i" and "RcvrAcc%i" devices and read by the poll threads. */
-static volatile signed char pollPeriod[RCVR_MAX_INSTANCES] = { 10 };
-static volatile char        rcvrAccess[RCVR_MAX_INSTANCES] = { 1 };
+/* Poll settings, one setting byte per receiver (RcvrSetting), written by
+ * records through the "RcvrPoll%i" (rcvrPollPeriod) and "RcvrAcc%i" (m8)
+ * devices and read by the poll threads. */
+static RcvrSetting pollPeriod[RCVR_MAX_INSTANCES];
+static RcvrSetting rcvrAccess[RCVR_MAX_INSTANCES];
 
 /* ---------------------------------------------------------------------- */
 /* Task ids                                                                */
@@ -84,7 +83,6 @@ static volatile char        rcvrAccess[RCVR_MAX_INSTANCES] = { 1 };
 static size_t           rcvrTaskSeq;
 static epicsUInt64      rcvrTaskKey;
 static epicsThreadOnceId rcvrTaskOnce = EPICS_THREAD_ONCE_INIT;
-static uint8_t          rcvrLastTask[RCVR_MAX_INSTANCES];
 
 static epicsUInt64 rcvrMix64(epicsUInt64 z)
 {
@@ -121,24 +119,18 @@ static uint8_t rcvrTaskNext(void)
     return (uint8_t)(rcvrMix64(rcvrTaskKey + n * 0x9E3779B97F4A7C15ull) % 255u + 1u);
 }
 
-static uint8_t rcvrTaskDraw(unsigned int instance)
+/* A task id other than the one last drawn for the same link (*last,
+ * 0 for none); called holding the link's lock. */
+static uint8_t rcvrTaskDraw(uint8_t *last)
 {
     uint8_t task;
 
     epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
     task = rcvrTaskNext();
-    if (instance < RCVR_MAX_INSTANCES) {
-        while (task == __atomic_load_n(&rcvrLastTask[instance], __ATOMIC_RELAXED))
-            task = rcvrTaskNext();
-        __atomic_store_n(&rcvrLastTask[instance], task, __ATOMIC_RELAXED);
-    }
+    while (task == *last)
+        task = rcvrTaskNext();
+    *last = task;
     return task;
-}
-
-static inline int rcvrTraceOn(unsigned int instance)
-{
-    return instance < RCVR_MAX_INSTANCES &&
-           __atomic_load_n(&rcvrDbg[instance], __ATOMIC_RELAXED) != 0;
 }
 
 static inline void rcvrPutBe16(uint8_t *p, uint16_t v)
@@ -182,9 +174,6 @@ static int rcvrSilent[RCVR_MAX_INSTANCES];
  * attempt, so that a receiver that is off does not hold up the start-up
  * script; the poll thread finds it later. */
 static int rcvrAttaching[RCVR_MAX_INSTANCES];
-
-/* Set once the IOC runs (initHookAfterIocRunning) */
-int rcvrIocRunning;
 
 /* The time-out of an attempt and the number of retries after a first attempt
  * that got no reply, for every receiver of the IOC. The start-up script may
@@ -239,6 +228,7 @@ typedef struct RcvrUdpLinkRec_ {
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
     void        *octetPvt;
     int          drain;     /* a zero-length datagram came: see rcvrPortFlush */
+    uint8_t      lastTask;  /* the task id of the last request, 0: none */
     RcvrMsg      msg;
     union {                 /* a byte more than a message: a longer reply shows */
         RcvrMsg  msg;
@@ -558,6 +548,8 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     status = rcvrUdpLinkConnect(link, port);
     if (status != asynSuccess) {
         rval = status;
+        if (instance < RCVR_MAX_INSTANCES)
+            epicsAtomicSetIntT(&rcvrSilent[instance], 1);
         goto unlock;
     }
 
@@ -566,7 +558,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
-    msg->task = rcvrTaskDraw(instance);
+    msg->task = rcvrTaskDraw(&link->lastTask);
     rcvrPutBe16((uint8_t *)&msg->addr, addr);
     rcvrPutBe16((uint8_t *)&msg->cnt, (uint16_t)(data_out_n / 2));
     if (data_out_n)
@@ -797,7 +789,6 @@ static void rcvrIocRunningHook(initHookState state)
 
     if (state != initHookAfterIocRunning)
         return;
-    epicsAtomicSetIntT(&rcvrIocRunning, 1);
     for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
         RcvrData rcvrData = rcvrDataOfInstance(i);
 
@@ -806,7 +797,7 @@ static void rcvrIocRunningHook(initHookState state)
         if (rcvrData)
             rcvrSetpointsAdopt(rcvrData);
     }
-    regScan = (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
+    regScan = rcvrRegScanList();
     if (regScan)
         scanIoRequest(regScan);
 }
@@ -821,7 +812,7 @@ static void rcvrIocRunningHook(initHookState state)
 static int rcvrPollPeriodRead(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx,
                               dbCommon *prec)
 {
-    int period = __atomic_load_n((volatile signed char *)pvt->addr, __ATOMIC_RELAXED);
+    int period = rcvrSettingGet((const RcvrSetting *)pvt->addr);
 
     (void)idx;
     (void)prec;
@@ -840,8 +831,7 @@ static int rcvrPollPeriodWrite(DevBusMappedPvt pvt, epicsUInt32 value, int idx,
         period = 0;
     else if (period > RCVR_POLL_PERIOD_MAX)
         period = RCVR_POLL_PERIOD_MAX;
-    __atomic_store_n((volatile signed char *)pvt->addr, (signed char)period,
-                     __ATOMIC_RELAXED);
+    rcvrSettingSet((RcvrSetting *)pvt->addr, period);
     return 0;
 }
 
@@ -901,10 +891,20 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     if (!epicsAtomicCmpAndSwapIntT(&rcvrPollPeriodIO, 0, 1) &&
         devBusMappedRegisterIO("rcvrPollPeriod", &rcvrPollPeriodAccess))
         errlogPrintf("ERROR during devBusMappedRegisterIO\n");
+    if (instance == 0) {
+        rcvrSettingSet(&pollPeriod[0], RCVR_POLL_PERIOD_DFLT0);
+        rcvrSettingSet(&rcvrAccess[0], RCVR_ACCESS_DFLT0);
+    }
     snprintf(str, sizeof(str), "RcvrPoll%u", instance);
     devBusMappedRegister(str, &pollPeriod[instance]);
     snprintf(str, sizeof(str), "RcvrAcc%u", instance);
     devBusMappedRegister(str, &rcvrAccess[instance]);
+    /* register access reads them from the record (offline writes, the
+     * report) */
+    rcvrLock(rcvrData);
+    rcvrData->pollAccess = &rcvrAccess[instance];
+    rcvrData->pollPeriod = &pollPeriod[instance];
+    rcvrUnlock(rcvrData);
 
     rcvrVarScanGateInstall(instance);
 
@@ -942,7 +942,7 @@ static void rcvrGroupAlarm(DevGenVar var, int n, int err)
  * so the thread never asks for a negative sleep. */
 static double rcvrPollSleep(unsigned int instance)
 {
-    int period = __atomic_load_n(&pollPeriod[instance], __ATOMIC_RELAXED);
+    int period = rcvrSettingGet(&pollPeriod[instance]);
 
     if (period < 0)
         period = RCVR_POLL_PERIOD_MAX;
@@ -973,7 +973,7 @@ static void rcvrPollWait(unsigned int instance, int polling)
         if (left <= 0.0)
             return;
         epicsThreadSleep(left < RCVR_WAIT_SLICE ? left : RCVR_WAIT_SLICE);
-        if ((__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED) != 0) != polling)
+        if ((rcvrSettingGet(&rcvrAccess[instance]) != 0) != polling)
             return;             /* polling switched on or off meanwhile */
     }
 }
@@ -996,33 +996,78 @@ static int rcvrPollExchange(RcvrData rcvrData, uint8_t type, size_t n, void *dat
  * receiver answered, even with a bad reply; offline when no reply came for
  * whatever reason (time-out, a port that cannot be reached, a send error),
  * for which rcvrUdpWriteRead passes on the asyn status. A change is
- * published at once, not at the end of the cycle. The flag is looked at
- * without the variable mutex, which is taken only to change it. */
-static void rcvrNoteAnswer(unsigned int instance, DevGenVar var, int rval, int *known)
+ * published at once, not at the end of the cycle. */
+static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *known)
 {
-    char answered = rval <= 0;
+    unsigned int instance = rcvrData->instance;
+    char         answered = rval <= 0;
+    bool         changed;
 
-    if (*known && answered == __atomic_load_n(&rcvrOnln[instance], __ATOMIC_RELAXED))
+    rcvrCacheLock(rcvrData);
+    changed = !*known || answered != rcvrOnln[instance];
+    if (changed) {
+        rcvrOnln[instance] = answered;
+        rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
+    }
+    rcvrCacheUnlock(rcvrData);
+    if (!changed)
         return;
-    devGenVarLock(var);
-    __atomic_store_n(&rcvrOnln[instance], answered, __ATOMIC_RELAXED);
-    rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
-    devGenVarUnlock(var);
     *known = 1;
     rcvrStatOnline(instance, answered);
     rcvrVarScanRequest(instance);
 }
 
-/* One exchange of the poll loop that reads a group into data; 0 when it
- * was read. */
-static int rcvrPollRead(RcvrData rcvrData, DevGenVar var, int *known, uint8_t type,
-                        size_t n, void *data)
+/* Stores a group's registers read from the wire into its read cache, or
+ * flags its variables in alarm; called holding the variable mutex. */
+static void rcvrGroupStore(RcvrData rcvrData, DevGenVar var, const RcvrGroupRec *grp,
+                           const uint8_t *data, int err)
 {
-    int rval;
+    unsigned int k;
 
-    rval = rcvrPollExchange(rcvrData, type, n, data);
-    rcvrNoteAnswer(rcvrData->instance, var, rval, known);
-    return rval;
+    if (!err) {
+        for (k = 0; k < grp->words; k++) {
+            void *reg = rcvrGroupReg(grp, rcvrData->instance, k);
+
+            if (grp->width == 4)
+                *(uint32_t *)reg = rcvrGetBe32(&data[4 * k]);
+            else
+                *(uint16_t *)reg = rcvrGetBe16(&data[2 * k]);
+        }
+    }
+    rcvrGroupAlarm(&var[grp->firstVar], (int)grp->words, err);
+}
+
+/* What the BPM group's CSR says: an outage recovery when the settings were
+ * lost (the group stays in alarm for this cycle). *settled: the receiver
+ * answered with its settings in place. 1 when the group is not to be
+ * published. */
+static int rcvrBpmCheck(RcvrData rcvrData, const uint8_t *data, int *settled)
+{
+    *settled = 1;
+    if (!(rcvrGetBe16(data) & RCVR_BPM_CSR_NEED_RECOVER))
+        return 0;
+    if (rcvrTraceOn(rcvrData->instance))
+        printf("Need to recover rcvr %s settings\n", (const char *)rcvrData->io_dev);
+    rcvrLock(rcvrData);
+    *settled = rcvrRecoverReported(rcvrData) == 0;
+    rcvrUnlock(rcvrData);
+    return 1;
+}
+
+/* The PLL group's register 0 carries the chip's identity: a reply without
+ * it is no reading. 1 when the group is not to be published. */
+static int rcvrPllCheck(RcvrData rcvrData, const uint8_t *data)
+{
+    uint32_t id = rcvrGetBe32(data) & 0xFFFFFF;
+
+    if (id == RCVR_PLL_CHIP_ID)
+        return 0;
+    if (rcvrTraceOn(rcvrData->instance))
+        errlogPrintf("%s Error expected PLL chip ID 0x%06x, "
+                     "received 0x%06x. Failed to read PLL "
+                     "registers \n", (const char *)rcvrData->io_dev, RCVR_PLL_CHIP_ID,
+                     (unsigned int)id);
+    return 1;
 }
 
 void rcvrUdpReadStore(void *usr_arg)
@@ -1035,22 +1080,17 @@ void rcvrUdpReadStore(void *usr_arg)
     DevGenVar       var = &rcvrVar[instance][0];
 
     uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
-    uint16_t dataBpm[RCVR_NUM_BPM_REGS];
-    uint16_t dataFpga[RCVR_NUM_FPGA_MON_REGS];
-    uint32_t dataPll[RCVR_NUM_PLL_REGS];
-    uint16_t dataPllMon[RCVR_NUM_PLL_MON_REGS];
-    int      errBpm, errFpga, errPll, errPllMon, sysRead, settled;
-    int      rval, k;
+    uint8_t  data[RCVR_NUM_GROUPS][RCVR_GROUP_BYTES_MAX];
+    int      err[RCVR_NUM_GROUPS];
+    int      sysRead, settled;
+    int      rval, g;
     int      onlineKnown = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
-    memset(dataBpm, 0, sizeof(dataBpm));
-    memset(dataFpga, 0, sizeof(dataFpga));
-    memset(dataPll, 0, sizeof(dataPll));
-    memset(dataPllMon, 0, sizeof(dataPllMon));
+    memset(data, 0, sizeof(data));
 
     for (;;) {
-        if (!__atomic_load_n(&rcvrAccess[instance], __ATOMIC_RELAXED)) {
+        if (!rcvrSettingGet(&rcvrAccess[instance])) {
             rcvrPollWait(instance, 0);   /* not polled: look again later */
             continue;
         }
@@ -1076,104 +1116,46 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrData->regSysValid = 1;
                 memcpy(&rcvrData->regSysCache[2], &dataSys[2],
                        RCVR_SYS_BLOCK_SIZE - 2);
-                rcvrCacheUnlock(rcvrData);
-                devGenVarLock(var);
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
-                rcvrVarAlarm(&var[RCVR_VAR_VERS], 0);
-                devGenVarUnlock(var);
+                rcvrVarAlarm(&var[RCVR_VAR_VERSION], 0);
+                rcvrCacheUnlock(rcvrData);
                 rcvrUnlock(rcvrData);
             }
-            rcvrNoteAnswer(instance, var, rval, &onlineKnown);
+            rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
         }
 
-        /* BPM registers; the CSR tells whether the settings were lost */
-        rval = rcvrPollExchange(rcvrData, RCVR_MSG_BPM_READ, sizeof(dataBpm), dataBpm);
+        /* each register group the firmware has, in the table's order; the
+         * BPM group's CSR tells whether the settings were lost, the PLL
+         * group's register 0 whether the chip answered */
         settled = 0;
-        if (rval == 0) {
-            errBpm = 0;
-            settled = 1;
-            if (rcvrGetBe16(&dataBpm[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
-                if (rcvrTraceOn(instance))
-                    printf("Need to recover rcvr %s settings\n", name);
-                rcvrLock(rcvrData);
-                settled = rcvrStatRecover(rcvrData) == 0;
-                rcvrUnlock(rcvrData);
-                errBpm = 1;
-            }
-        } else {
-            if (rcvrTraceOn(instance))
-                printf("Failed to read %s bpm registers\n", name);
-            errBpm = 1;
-        }
-        rcvrNoteAnswer(instance, var, rval, &onlineKnown);
+        for (g = 0; g < RCVR_NUM_GROUPS; g++) {
+            const RcvrGroupRec *grp = &rcvrGroups[g];
 
-        errFpga = 0;
-        if (features & RCVR_FEAT_FPGA_MON) {
-            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_FPGA_MON_READ,
-                             sizeof(dataFpga), dataFpga)) {
-                errFpga = 1;
+            err[g] = 0;
+            if (grp->feature && !(features & grp->feature))
+                continue;
+            rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
+            err[g] = rval != 0;
+            if (rval == 0 && g == RCVR_GROUP_BPM)
+                err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
+            rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
+            if (rval) {
                 if (rcvrTraceOn(instance))
-                    printf("Failed to read rcvr %s FPGA monitoring registers\n",
-                           name);
-            }
-        }
-
-        errPll = 0;
-        if (features & RCVR_FEAT_PLL) {
-            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_PLL_READ,
-                             sizeof(dataPll), dataPll)) {
-                if (rcvrTraceOn(instance))
-                    printf("Failed to read %s PLL registers\n", name);
-                errPll = 1;
-            } else {
-                uint32_t id = rcvrGetBe32(&dataPll[0]) & 0xFFFFFF;
-                if (id != RCVR_PLL_CHIP_ID) {
-                    if (rcvrTraceOn(instance))
-                        errlogPrintf("%s Error expected PLL chip ID 0x%06x, "
-                                     "received 0x%06x. Failed to read PLL "
-                                     "registers \n", name, RCVR_PLL_CHIP_ID,
-                                     (unsigned int)id);
-                    errPll = 1;
-                }
-            }
-        }
-
-        errPllMon = 0;
-        if (features & RCVR_FEAT_PLL_MON) {
-            if (rcvrPollRead(rcvrData, var, &onlineKnown, RCVR_MSG_PLL_MON_READ,
-                             sizeof(dataPllMon), dataPllMon)) {
-                errPllMon = 1;
-                if (rcvrTraceOn(instance))
-                    printf("Failed to read %s PLL monitoring registers\n",
-                           name);
+                    printf(grp->failTrace, name);
+            } else if (g == RCVR_GROUP_PLL) {
+                err[g] = rcvrPllCheck(rcvrData, data[g]);
             }
         }
 
         /* publish every group in one hold of the variable mutex */
-        devGenVarLock(var);
-        if (!errBpm) {
-            for (k = 0; k < RCVR_NUM_BPM_REGS; k++)
-                regBpmRdCache[instance][k] = rcvrGetBe16(&dataBpm[k]);
+        rcvrCacheLock(rcvrData);
+        for (g = 0; g < RCVR_NUM_GROUPS; g++)
+            rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g]);
+        if (!err[RCVR_GROUP_BPM])
             rcvrData->regBpmRead = 1;
-        }
-        rcvrGroupAlarm(&var[RCVR_VAR_BPM], RCVR_NUM_BPM_REGS, errBpm);
-        if (!errFpga)
-            for (k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++)
-                regFpgaCache[instance][k] = rcvrGetBe16(&dataFpga[k]);
-        rcvrGroupAlarm(&var[RCVR_VAR_FPGA], RCVR_NUM_FPGA_MON_REGS, errFpga);
-        if (!errPll) {
-            for (k = 0; k < RCVR_NUM_PLL_REGS; k++)
-                regPllRdCache[instance][k] = rcvrGetBe32(&dataPll[k]);
-            if (features & RCVR_FEAT_PLL)
-                rcvrData->regPllRead = 1;
-        }
-        rcvrGroupAlarm(&var[RCVR_VAR_PLL], RCVR_NUM_PLL_REGS, errPll);
-        if (!errPllMon)
-            for (k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
-                regPllMonCache[instance][k] = rcvrGetBe16(&dataPllMon[k]);
-        rcvrGroupAlarm(&var[RCVR_VAR_PLL_MON], RCVR_NUM_PLL_MON_REGS,
-                       errPllMon);
-        devGenVarUnlock(var);
+        if (!err[RCVR_GROUP_PLL] && (features & RCVR_FEAT_PLL))
+            rcvrData->regPllRead = 1;
+        rcvrCacheUnlock(rcvrData);
 
         rcvrStatCycleEnd(instance);
         rcvrVarScanRequest(instance);
@@ -1186,7 +1168,7 @@ void rcvrUdpReadStore(void *usr_arg)
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {
-            IOSCANPVT regScan = (IOSCANPVT)epicsAtomicGetPtrT((EpicsAtomicPtrT *)&rcvrRegScan);
+            IOSCANPVT regScan = rcvrRegScanList();
 
             if (regScan)
                 scanIoRequest(regScan);
@@ -1199,11 +1181,40 @@ void rcvrUdpReadStore(void *usr_arg)
 /* ---------------------------------------------------------------------- */
 /* Registrar                                                               */
 
+/* The start-up command's check of a receiver's port: one that asyn does
+ * not know is a typing error or a port configured too late, and would
+ * leave a receiver that never answers. */
+static int rcvrUdpPortCheck(const char *port, int instance)
+{
+    asynUser  *pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    asynStatus status = asynError;
+
+    if (pasynUser) {
+        status = pasynManager->connectDevice(pasynUser, port, -1);
+        if (status == asynSuccess)
+            pasynManager->disconnect(pasynUser);
+        pasynManager->freeAsynUser(pasynUser);
+    }
+    if (status == asynSuccess)
+        return 0;
+    errlogPrintf("cavityRcvrInit: ERROR -- asyn port '%s' not found; Rcvr %i not attached "
+                 "(create the port first, e.g. with drvAsynIPPortConfigure)\n",
+                 port, instance);
+    return -1;
+}
+
+/* The UDP transport reaches each receiver through an asyn port of its own. */
+static const RcvrTransportRec rcvrUdpTransport = {
+    rcvrUdpInit,
+    1,
+    rcvrUdpPortCheck
+};
+
 static void drvCavRcvrUdpRegister(void)
 {
     static int hooked;
 
-    if (!rcvrInitRegister("drvRcvrUdpInit", drvRcvrUdpInit))
+    if (!rcvrTransportRegister("drvRcvrUdpInit", &rcvrUdpTransport))
         cantProceed("Unable to register rcvrUdpInit\n");
     if (!hooked) {
         hooked = 1;

@@ -9,20 +9,14 @@
 
 #include <shareLib.h>
 
-#include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrGen.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Message types (the header's type byte) */
-#define RCVR_MSG_BPM_WRITE      1
-#define RCVR_MSG_PLL_WRITE      2
-#define RCVR_MSG_BPM_READ       65
-#define RCVR_MSG_PLL_READ       66
-#define RCVR_MSG_FPGA_MON_READ  99
-#define RCVR_MSG_SYS_READ       100
-#define RCVR_MSG_PLL_MON_READ   102
+/* The message types (RCVR_MSG_*) are the receiver core's
+ * (drvBpmCavRcvrGen.h): its register groups are read with them. */
 
 #define RCVR_MSG_VERS           1
 #define RCVR_MSG_HDR_SIZE       8

@@ -28,10 +28,10 @@ inline RcvrData rcvrOf(unsigned int instance)
 template <class F>
 std::string rcvrTraced(unsigned int i, F f)
 {
-    __atomic_store_n(&rcvrDbg[i], 1, __ATOMIC_RELAXED);
+    rcvrTraceSet(i, 1);
     stdoutCaptureBegin();
     f();
-    __atomic_store_n(&rcvrDbg[i], 0, __ATOMIC_RELAXED);
+    rcvrTraceSet(i, 0);
     return stdoutCaptureEnd();
 }
 

@@ -50,15 +50,15 @@ static void testFeatures(void)
         RcvrFeatures features;
         const char  *log;
     } cases[] = {
-        { 0x0000,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" },
-        { 0x00ff,  0, 0x1f, "WARNING: Rcvr invalid FW version 0x00ff. Proceed assuming FW version 0x0045\n" },
+        { 0x0000,  0, RCVR_FEAT_ALL, "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n" },
+        { 0x00ff,  0, RCVR_FEAT_ALL, "WARNING: Rcvr invalid FW version 0x00ff. Proceed assuming FW version 0x0045\n" },
         { 0x0001, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0001\n" },
         { 0x0030, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0030\n" },
         { 0x0044, -1, UNSET, "ERROR: Rcvr unsupported firmware version 0x0044\n" },
-        { 0x0045,  0, 0x1f, "" },
-        { 0x00fe,  0, 0x1f, "" },
-        { 0x0100,  0, 0x1f, "" },
-        { 0xffff,  0, 0x1f, "" },
+        { 0x0045,  0, RCVR_FEAT_ALL, "" },
+        { 0x00fe,  0, RCVR_FEAT_ALL, "" },
+        { 0x0100,  0, RCVR_FEAT_ALL, "" },
+        { 0xffff,  0, RCVR_FEAT_ALL, "" },
     };
 
     testDiag("rcvrGetFeatures");
@@ -91,7 +91,7 @@ static void testDataCreate(void)
     testOk(r->regBpmSave == 0x0e && r->regPllSave == 0xbffe,
            "save masks 0x%x (BPM) and 0x%x (PLL)", r->regBpmSave, r->regPllSave);
     testOk(r->regSysRead == 1 && r->regSysValid == 0, "system block due, not valid");
-    testOk(r->features == 0x1f, "features 0x%x", (unsigned)r->features);
+    testOk(r->features == RCVR_FEAT_ALL, "features 0x%x", (unsigned)r->features);
     testOk(r->instance == 0, "instance not stored (%u)", r->instance);
     testOk(!r->cb.rcvr_bpm_write && !r->cb.rcvr_pll_write && !r->ops &&
            !r->ops_priv && !r->rif, "no callbacks, operations, device or init function");
@@ -135,9 +135,9 @@ static void testDataCreate(void)
 
     RcvrData zero = rcvrDataCreate(dev, 0x0000, 1);
     log = errlogTake();
-    testOk(zero && zero->features == 0x1f && zero->regPllSave == 0xbffe &&
+    testOk(zero && zero->features == RCVR_FEAT_ALL && zero->regPllSave == 0xbffe &&
            log == "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
-           "version 0x0000: a record with features 0x1f after the warning");
+           "version 0x0000: a record with every feature after the warning");
 
     /* records made here belong to no receiver: released again */
     free(zero);
@@ -198,7 +198,7 @@ static void checkAttached(unsigned int i, const char *port,
            "record operations lock, unlock and recover");
     testOk(r->cb.rcvr_bpm_write == ttBpmWrite && r->cb.rcvr_pll_write == ttPllWrite,
            "pass 1 installed the callbacks");
-    testOk(rcvrOnln[i] == (answered ? 1 : 0) && rcvrDbg[i] == 0 &&
+    testOk(rcvrOnln[i] == (answered ? 1 : 0) && rcvrSettingGet(&rcvrDbg[i]) == 0 &&
                rcvrVers[i] == (answered ? vers1 : 0),
            "online %d and version 0x%04x as pass 0 found them, debug 0", rcvrOnln[i],
            rcvrVers[i]);
@@ -212,16 +212,31 @@ static void testVariableTable(unsigned int i, bool answered)
     struct { volatile void *addr; unsigned int type; } want[RCVR_NUM_VARS];
     int bad = 0;
 
-    for (int k = 0; k < 4; k++)  { want[k].addr = &regBpmRdCache[i][k];       want[k].type = DBR_SHORT; }
-    for (int k = 0; k < 9; k++)  { want[4 + k].addr = &regFpgaCache[i][k];    want[4 + k].type = DBR_USHORT; }
-    for (int k = 0; k < 16; k++) { want[13 + k].addr = &regPllRdCache[i][k];  want[13 + k].type = DBR_LONG; }
-    for (int k = 0; k < 8; k++)  { want[29 + k].addr = &regPllMonCache[i][k]; want[29 + k].type = DBR_SHORT; }
-    want[37].addr = &rcvrOnln[i]; want[37].type = DBR_CHAR;
-    want[38].addr = &rcvrVers[i]; want[38].type = DBR_SHORT;
+    /* each group's registers in its own read cache, with its own type */
+    for (int k = 0; k < RCVR_NUM_BPM_REGS; k++) {
+        want[RCVR_VAR_BPM + k].addr = &regBpmRdCache[i][k];
+        want[RCVR_VAR_BPM + k].type = DBR_SHORT;
+    }
+    for (int k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++) {
+        want[RCVR_VAR_FPGA_MON + k].addr = &regFpgaCache[i][k];
+        want[RCVR_VAR_FPGA_MON + k].type = DBR_USHORT;
+    }
+    for (int k = 0; k < RCVR_NUM_PLL_REGS; k++) {
+        want[RCVR_VAR_PLL + k].addr = &regPllRdCache[i][k];
+        want[RCVR_VAR_PLL + k].type = DBR_LONG;
+    }
+    for (int k = 0; k < RCVR_NUM_PLL_MON_REGS; k++) {
+        want[RCVR_VAR_PLL_MON + k].addr = &regPllMonCache[i][k];
+        want[RCVR_VAR_PLL_MON + k].type = DBR_SHORT;
+    }
+    want[RCVR_VAR_ONLINE].addr  = &rcvrOnln[i];
+    want[RCVR_VAR_ONLINE].type  = DBR_CHAR;
+    want[RCVR_VAR_VERSION].addr = &rcvrVers[i];
+    want[RCVR_VAR_VERSION].type = DBR_SHORT;
 
     for (int k = 0; k < RCVR_NUM_VARS; k++) {
         DevGenVarRec &v = rcvrVar[i][k];
-        bool read = k == 38 && answered;
+        bool read = k == RCVR_VAR_VERSION && answered;
         if (v.data_p != want[k].addr || v.dbr_t != want[k].type ||
             v.scan_p != &rcvrVarScan[i] || v.mtx != mtx[i] || v.evt ||
             v.stat != (read ? NO_ALARM : READ_ALARM) ||
@@ -235,12 +250,22 @@ static void testVariableTable(unsigned int i, bool answered)
     testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex, READ/INVALID "
            "until read, the version %s); %d wrong", i,
            answered ? "read at attach" : "too", bad);
-    testOk(rcvrVar[i][12].data_p == &regFpgaCache[i][8] && rcvrVar[i][12].dbr_t == 4 &&
-           rcvrVar[i][13].data_p == &regPllRdCache[i][0] && rcvrVar[i][13].dbr_t == 5 &&
-           rcvrVar[i][29].data_p == &regPllMonCache[i][0] && rcvrVar[i][29].dbr_t == 3 &&
-           rcvrVar[i][37].data_p == &rcvrOnln[i] && rcvrVar[i][37].dbr_t == 1 &&
-           rcvrVar[i][38].data_p == &rcvrVers[i] && rcvrVar[i][38].dbr_t == 3,
-           "entries 12, 13, 29, 37, 38");
+    /* the groups follow each other without a gap, in the order of the
+     * poll, and fill the row up to Online and the version */
+    bool contiguous = rcvrGroups[0].firstVar == 0;
+    for (int g = 0; g < RCVR_NUM_GROUPS; g++) {
+        const RcvrGroupRec &grp = rcvrGroups[g];
+        unsigned int next = g + 1 < RCVR_NUM_GROUPS ? rcvrGroups[g + 1].firstVar
+                                                     : (unsigned int)RCVR_VAR_ONLINE;
+        contiguous = contiguous && grp.firstVar + grp.words == next &&
+                     rcvrVar[i][grp.firstVar].data_p == rcvrGroupReg(&grp, i, 0) &&
+                     rcvrVar[i][next - 1].data_p == rcvrGroupReg(&grp, i, grp.words - 1) &&
+                     rcvrVar[i][next - 1].dbr_t == (unsigned int)grp.dbrType;
+    }
+    testOk(contiguous && RCVR_VAR_VERSION == RCVR_VAR_ONLINE + 1 &&
+               RCVR_NUM_VARS == RCVR_VAR_VERSION + 1,
+           "the register groups' table: first and last entries of each group, then Online "
+           "and the version");
     testOk(allZero(&rcvrVar[i][RCVR_NUM_VARS],
                    sizeof(DevGenVarRec) * (RCVR_VAR_SLOTS - RCVR_NUM_VARS)),
            "the other slots of the row stay zero");
@@ -250,7 +275,7 @@ static void testAttach(void)
 {
     testDiag("cavityRcvrInit: attach receiver 5");
     rcvrOnln[5] = 0;
-    rcvrDbg[5]  = 1;
+    rcvrTraceSet(5, 1);
     ttCfg[5].version = 0x0046;
     ttTake();
     errlogTake();
@@ -326,7 +351,7 @@ static void testRefused(void)
     testDiag("cavityRcvrInit: refused commands");
     RcvrData r5 = rcvrOf(5);
     rcvrOnln[9] = 0x55;
-    rcvrDbg[9]  = 0x66;
+    rcvrTraceSet(9, 0x66);
     ttTake();
     errlogTake();
 
@@ -353,7 +378,8 @@ static void testRefused(void)
                direct[k].withInit ? "" : ", NULL", rv, esc(log).c_str());
     }
 
-    testOk(rcvrOnln[9] == 0x55 && rcvrDbg[9] == 0x66, "receiver 9: flags untouched");
+    testOk(rcvrOnln[9] == 0x55 && rcvrSettingGet(&rcvrDbg[9]) == 0x66,
+           "receiver 9: flags untouched");
     testOk(!devBusMappedFind("Rcvr9") && !devBusMappedFind("RcvrDbg9"), "receiver 9: no device");
     testOk(!mtx[9] && !rcvrVarScan[9] && allZero(rcvrVar[9], sizeof(rcvrVar[9])),
            "receiver 9: no mutex, scan list or variable");
@@ -382,7 +408,7 @@ static void testPass0Failure(void)
                   "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
            "warnings: '%s'", esc(log).c_str());
     checkAttached(6, "port6", ttTake(), 0x0000, false);
-    testOk(rcvrOf(6) && rcvrOf(6)->features == 0x1f, "attached with features 0x1f");
+    testOk(rcvrOf(6) && rcvrOf(6)->features == RCVR_FEAT_ALL, "attached with every feature");
 
     /* a failing pass 0 that stored a version: attaching goes on with it */
     ttCfg[7].pass0Fail   = true;
@@ -520,33 +546,35 @@ static void setRecoverCaches(RcvrData r)
 static void testRecover(void)
 {
     static const RecoverCase cases[] = {
-        { "PLL 3, 14, 15 and BPM 0, 1, 3 cached", 0x1f, 0xc008, 0x000b, false, -1, false, 0x0045, 0,
+        { "PLL 3, 14, 15 and BPM 0, 1, 3 cached", RCVR_FEAT_ALL, 0xc008, 0x000b, false, -1, false, 0x0045, 0,
           "pll2 n8 3=0x303 15=0x30f\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
-        { "every register cached", 0x1f, 0xffff, 0x000f, false, -1, false, 0x0045, 0,
+        { "every register cached", RCVR_FEAT_ALL, 0xffff, 0x000f, false, -1, false, 0x0045, 0,
           "pll2 n56 1=0x301 2=0x302 3=0x303 4=0x304 5=0x305 6=0x306 7=0x307 8=0x308 9=0x309"
           " 10=0x30a 11=0x30b 12=0x30c 13=0x30d 15=0x30f\n"
           "bpm2 n2 1=0xa1\nbpm2 n2 2=0xa2\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
-        { "no PLL feature", 0x1e, 0xffff, 0x0002, false, -1, false, 0x0045, 0,
+        { "no PLL feature", RCVR_FEAT_ALL & ~RCVR_FEAT_PLL, 0xffff, 0x0002, false, -1, false, 0x0045, 0,
           "bpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
-        { "nothing staged, PLL request fails", 0x1f, 0, 0x000e, true, -1, false, 0x0045, -1,
+        { "nothing staged, PLL request fails", RCVR_FEAT_ALL, 0, 0x000e, true, -1, false, 0x0045, -1,
           "pll2 n0\n", "" },
-        { "BPM register 1 fails", 0x1f, 0, 0x000a, false, 1, false, 0x0045, -1,
+        { "BPM register 1 fails", RCVR_FEAT_ALL, 0, 0x000a, false, 1, false, 0x0045, -1,
           "pll2 n0\nbpm2 n2 1=0xa1\n", "" },
-        { "CSR write fails", 0x1f, 0, 0x0002, false, 0, false, 0x0045, 0,
-          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
-        { "version cannot be read", 0x1f, 0, 0, false, -1, true, 0x0045, -1,
+        /* the receiver is not told its settings are back: not recovered */
+        { "CSR write fails", RCVR_FEAT_ALL, 0, 0x0002, false, 0, false, 0x0045, -1,
+          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n",
+          "ERROR: Failed to write Rcvr 2 BPM CSR; cannot complete recovery\n" },
+        { "version cannot be read", RCVR_FEAT_ALL, 0, 0, false, -1, true, 0x0045, -1,
           "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
           "ERROR: Failed to get Rcvr 2 FW version; cannot complete recovery\n" },
-        { "version changed", 0x1f, 0, 0, false, -1, false, 0x0046, -1,
+        { "version changed", RCVR_FEAT_ALL, 0, 0, false, -1, false, 0x0046, -1,
           "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
           "ERROR: Rcvr 2 FW version changed (or no Rcvr present) -- was 0x0045 but now is 0x0046\n" },
-        { "version never read: the one read now", 0x1f, 0, 0, false, -1, false, 0x0046, 0,
+        { "version never read: the one read now", RCVR_FEAT_ALL, 0, 0, false, -1, false, 0x0046, 0,
           "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", true },
-        { "BPM 3 set but not on the receiver: written, then cached", 0x1f, 0, 0x0002, false, -1,
+        { "BPM 3 set but not on the receiver: written, then cached", RCVR_FEAT_ALL, 0, 0x0002, false, -1,
           false, 0x0045, 0,
           "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xb3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", false,
           0x0008 },
-        { "BPM 2 wanted over a cached value; its write fails", 0x1f, 0, 0x0004, false, 2, false,
+        { "BPM 2 wanted over a cached value; its write fails", RCVR_FEAT_ALL, 0, 0x0004, false, 2, false,
           0x0045, -1, "pll2 n0\nbpm2 n2 2=0xb2\n", "", false, 0x0004 },
     };
 
@@ -615,7 +643,7 @@ static void testRecover(void)
     ttCfg[2].bpmFailReg = -1;
     ttCfg[2].pass0Fail  = false;
     ttCfg[2].version    = 0x0045;
-    r->features = 0x1f;
+    r->features = RCVR_FEAT_ALL;
     r->regBpmWantMsk = 0;
     rcvrVers[2] = 0x0045;
     setRecoverCaches(r);

@@ -404,14 +404,14 @@ static void checkCycle(void)
         fail("cycle %lu: PLL read cache differs", fz.cycles);
     if (memcmp(regPllMonCache[0], w.pllMon, sizeof(w.pllMon)))
         fail("cycle %lu: PLL monitoring cache differs", fz.cycles);
-    checkGroup("BPM", 0, 4, w.bpmErr);
-    checkGroup("FPGA monitoring", 4, 9, w.fpgaErr);
-    checkGroup("PLL", 13, 16, w.pllErr);
-    checkGroup("PLL monitoring", 29, 8, w.pllMonErr);
+    checkGroup("BPM", RCVR_VAR_BPM, RCVR_NUM_BPM_REGS, w.bpmErr);
+    checkGroup("FPGA monitoring", RCVR_VAR_FPGA_MON, RCVR_NUM_FPGA_MON_REGS, w.fpgaErr);
+    checkGroup("PLL", RCVR_VAR_PLL, RCVR_NUM_PLL_REGS, w.pllErr);
+    checkGroup("PLL monitoring", RCVR_VAR_PLL_MON, RCVR_NUM_PLL_MON_REGS, w.pllMonErr);
     /* online: known since the first exchange; the version: in alarm
      * until a system read succeeded, unless attaching or a recovery read it */
-    checkGroup("online", 37, 1, 0);
-    checkGroup("version", 38, 1, !w.sysValid && !w.versAtAttach);
+    checkGroup("online", RCVR_VAR_ONLINE, 1, 0);
+    checkGroup("version", RCVR_VAR_VERSION, 1, !w.sysValid && !w.versAtAttach);
     if (rcvrOnln[0] != w.onln)
         fail("cycle %lu: online %d, want %d", fz.cycles, rcvrOnln[0], w.onln);
     if (rcvrVers[0] != w.vers)
@@ -595,7 +595,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     epicsMutexMustLock(mtx[0]);
     bool versAtAttach = rcvrVers[0] != 0;
     for (int k = 0; k < RCVR_NUM_VARS; k++) {
-        bool read = k == 38 && versAtAttach;
+        bool read = k == RCVR_VAR_VERSION && versAtAttach;
         if (rcvrVar[0][k].stat != (read ? 0 : 1) || rcvrVar[0][k].sevr != (read ? 0 : 3))
             fail("before the first read: variable %d has alarm %u/%u, want %d/%d", k,
                  rcvrVar[0][k].stat, rcvrVar[0][k].sevr, read ? 0 : 1, read ? 0 : 3);
@@ -604,7 +604,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     DevBusMappedDev poll = devBusMappedFind("RcvrPoll0");
     if (!poll)
         fail("no RcvrPoll0");
-    __atomic_store_n((volatile char *)poll->baseAddr, 0, __ATOMIC_RELAXED);
+    rcvrSettingSet((RcvrSetting *)poll->baseAddr, 0);
 
     Shadow &w = fz.want;
     memset(&w, 0, sizeof(w));

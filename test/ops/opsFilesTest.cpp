@@ -50,6 +50,8 @@
 #include <macLib.h>
 #include <testMain.h>
 
+#include "drvBpmCavRcvrGen.h"
+
 extern "C" int opsTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 /* base's dbLoadTemplate.h declares it without C linkage */
 extern "C" int dbLoadTemplate(const char *sub_file, const char *cmd_collect);
@@ -874,6 +876,98 @@ static void testScreens()
 }
 
 /* ---------------------------------------------------------------------- */
+/* The receiver's variables                                                */
+
+static std::string fieldOf(const std::string &rec, const char *fld);
+
+/* The record type that shows a variable of a register group's type */
+static const char *recordTypeFor(short dbrType)
+{
+    return dbrType == DBR_CHAR ? "bi" : "longin";
+}
+
+static std::string recordTypeOf(const std::string &rec)
+{
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    std::string t;
+    if (dbFindRecord(&e, rec.c_str()) == 0 && dbGetRecordTypeName(&e))
+        t = dbGetRecordTypeName(&e);
+    dbFinishEntry(&e);
+    return t;
+}
+
+/* The GenVar records over "RcvrVar0" read the library's table of register
+ * groups: each register at its group's variable, Online and the version
+ * after them, in records of a type that holds the variable's. */
+static void testVariableLinks()
+{
+    /* the records of each group, by register */
+    static const struct { RcvrGroupId group; const char *name; } groups[] = {
+        { RCVR_GROUP_BPM,      "OPS:0:BpmReg%uRaw" },
+        { RCVR_GROUP_FPGA_MON, "OPS:0:FpgaMon%u" },
+        { RCVR_GROUP_PLL,      "OPS:0:PllReg%u" },
+        { RCVR_GROUP_PLL_MON,  "OPS:0:PllMon%uRaw" },
+    };
+    struct Want { std::string rec; unsigned int var; short dbrType; };
+    std::vector<Want> want;
+    char name[64];
+
+    testDiag("GenVar links of the template (P=OPS:,N=0) against the register groups' table");
+    for (const auto &g : groups) {
+        const RcvrGroupRec &grp = rcvrGroups[g.group];
+        for (unsigned int k = 0; k < grp.words; k++) {
+            snprintf(name, sizeof(name), g.name, k);
+            want.push_back({ name, grp.firstVar + k, grp.dbrType });
+        }
+    }
+    want.push_back({ "OPS:0:Online", RCVR_VAR_ONLINE, DBR_CHAR });
+    want.push_back({ "OPS:0:FwVersionRaw", RCVR_VAR_VERSION, DBR_SHORT });
+
+    std::vector<std::string> bad;
+    std::map<unsigned int, std::string> byVar;
+    for (const Want &w : want) {
+        char inp[64];
+        snprintf(inp, sizeof(inp), "#C%u S0 @RcvrVar0", w.var);
+        std::string got = fieldOf(w.rec, "INP"), type = recordTypeOf(w.rec);
+        if (fieldOf(w.rec, "DTYP") != "GenVar" || got != inp ||
+            type != recordTypeFor(w.dbrType))
+            bad.push_back(w.rec + ": " + type + " '" + got + "', want " +
+                          recordTypeFor(w.dbrType) + " '" + inp + "'");
+        byVar[w.var] = w.rec;
+    }
+    for (const std::string &b : bad)
+        testDiag("  %s", b.c_str());
+    testOk(bad.empty() && want.size() == RCVR_NUM_VARS,
+           "each of the %zu variables of the table (%d) is read by its record at its index",
+           want.size(), RCVR_NUM_VARS);
+
+    /* and no other record reads the row, nor one beyond it */
+    std::vector<std::string> other;
+    DBENTRY e;
+    dbInitEntry(pdbbase, &e);
+    for (long st = dbFirstRecordType(&e); !st; st = dbNextRecordType(&e))
+        for (long sr = dbFirstRecord(&e); !sr; sr = dbNextRecord(&e)) {
+            std::string rec = dbGetRecordName(&e);
+            if (dbIsAlias(&e) || fieldOf(rec, "DTYP") != "GenVar")
+                continue;
+            std::string inp = fieldOf(rec, "INP");
+            unsigned int k;
+            char         arr[32];
+            if (sscanf(inp.c_str(), "#C%u S0 @%31s", &k, arr) != 2 ||
+                strcmp(arr, "RcvrVar0") != 0)
+                continue;
+            auto it = byVar.find(k);
+            if (it == byVar.end() || it->second != rec)
+                other.push_back(rec + " '" + inp + "'");
+        }
+    dbFinishEntry(&e);
+    for (const std::string &o : other)
+        testDiag("  not in the table: %s", o.c_str());
+    testOk(other.empty(), "no other GenVar record reads RcvrVar0");
+}
+
+/* ---------------------------------------------------------------------- */
 /* Archiver tags                                                           */
 
 static std::string fieldOf(const std::string &rec, const char *fld)
@@ -1051,13 +1145,14 @@ static void testAlarmConfig()
 
 MAIN(opsFilesTest)
 {
-    testPlan(38);
+    testPlan(40);
 
     testdbPrepare();
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
     opsTestIoc_registerRecordDeviceDriver(pdbbase);
     loadTemplate("P=OPS:,N=0");
 
+    testVariableLinks();    /* before other databases are loaded */
     testRequestFile();
     testSubstitutions();
     testRMacro();

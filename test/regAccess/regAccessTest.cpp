@@ -155,9 +155,9 @@ static void testDebugFlag(void)
 {
     testDiag("debug flag through RcvrDbg1");
     testdbPutFieldOk("T1:Dbg", DBF_LONG, 1);
-    testOk(rcvrDbg[1] == 1, "rcvrDbg[1] set by a record");
+    testOk(rcvrSettingGet(&rcvrDbg[1]) == 1, "rcvrDbg[1] set by a record");
     testdbPutFieldOk("T1:Dbg", DBF_LONG, 0);
-    testOk(rcvrDbg[1] == 0, "and cleared");
+    testOk(rcvrSettingGet(&rcvrDbg[1]) == 0 && !rcvrTraceOn(1), "and cleared");
 }
 
 /* A read of a cached value in a thread of its own; done is signalled once
@@ -603,14 +603,17 @@ int main(int argc, char *argv[])
     if (!notRcvr)
         testAbort("cannot register NotRcvr");
     notRcvr->udata = garbage;
-    static signed char poll2[2] = { 1, 5 };    /* access, period */
-    devBusMappedRegister("RcvrAcc2", &poll2[0]);
-    devBusMappedRegister("RcvrPoll2", &poll2[1]);
+    /* receiver 2's poll settings as a transport's pass 1 installs them */
+    static RcvrSetting poll2[2];                /* access, period */
+    rcvrSettingSet(&poll2[0], 1);
+    rcvrSettingSet(&poll2[1], 5);
 
     testdbReadDatabase("regAccessTest.db", NULL, "N=1");
     testdbReadDatabase("regAccessTest.db", NULL, "N=2");
     /* receiver 2's system block as a poll cycle before iocInit left it */
     RcvrData r2 = rcvrOf(2);
+    r2->pollAccess     = &poll2[0];
+    r2->pollPeriod     = &poll2[1];
     r2->regSysCache[4] = 0x5a;
     r2->regSysValid    = 1;
 

@@ -141,6 +141,9 @@ void logListener(void *, const char *message)
     else if (startsWith(message, "ERROR: Failed to get Rcvr ") &&
              strstr(message, " FW version; cannot complete recovery\n"))
         kind = "version not read in recovery";
+    else if (startsWith(message, "ERROR: Failed to write Rcvr ") &&
+             strstr(message, " BPM CSR; cannot complete recovery\n"))
+        kind = "CSR not written in recovery";
     else if (startsWith(message, "Rcvr") && strstr(message, ": offline (no reply from SOAK"))
         kind = "event: offline";
     else if (startsWith(message, "Rcvr") && strstr(message, ": online again (SOAK"))

@@ -825,6 +825,21 @@ static void testRetry(void)
                "%s: %d after %zu attempt(s) (%d, %zu)", silent[t].what,
                silent[t].result, silent[t].sent, rval, peer->count());
     }
+
+    /* a port that cannot be connected gets no reply either: receiver 6,
+     * which answered, is silent after it */
+    uint8_t w[2] = { 0, 1 };
+    peer->setResponder(RcvrPeer::echoHeader);
+    int answered = rcvrUdpWriteRead("PEER", 6, RCVR_MSG_BPM_WRITE, 1, sizeof(w), w, 0, NULL);
+    errlogCaptureStart();
+    int noPort = rcvrUdpWriteRead("NOPORT", 6, RCVR_MSG_BPM_WRITE, 1, sizeof(w), w, 0, NULL);
+    errlogTake();
+    peer->clear();
+    peer->setResponder([](const Bytes &, size_t) { return std::vector<Bytes>(); });
+    rval = rcvrUdpWriteRead("PEER", 6, RCVR_MSG_BPM_WRITE, 1, sizeof(w), w, 0, NULL);
+    testOk(answered == 0 && noPort > 0 && rval == 1 && peer->count() == 1,
+           "receiver 6 after a port that cannot be connected: silent, one attempt "
+           "(%d, %d, %d after %zu)", answered, noPort, rval, peer->count());
     peer->setResponder(RcvrPeer::echoHeader);
     peer->clear();
 }

@@ -236,7 +236,7 @@ static void testRecoveries(void)
     for (auto &s : steps) {
         recoverResult = s.result;
         errlogCaptureStart();
-        int rv = rcvrStatRecover(&rec);
+        int rv = rcvrRecoverReported(&rec);
         std::string log = errlogTake();
         testOk(rv == s.result, "recovery result %d passed on (%d)", s.result, rv);
         testOk(log == s.log, "logged: '%s'", esc(log).c_str());
@@ -249,7 +249,7 @@ static void testRecoveries(void)
     /* without a recover operation there is no recovery to count */
     rec.ops = &noRecover;
     errlogCaptureStart();
-    int rv = rcvrStatRecover(&rec);
+    int rv = rcvrRecoverReported(&rec);
     std::string log = errlogTake();
     rcvrStatGet(15, f);
     testOk(rv == 0 && log.empty() && f[RCVR_STAT_RECOVERY] == 1 &&
