@@ -662,8 +662,7 @@ private:
 
     static void setByte(DevBusMappedDev dev, int v)
     {
-        __atomic_store_n(static_cast<volatile char *>(dev->baseAddr), char(v),
-                         __ATOMIC_RELAXED);
+        rcvrSettingSet(static_cast<RcvrSettingRec *>(const_cast<void *>(dev->baseAddr)), v);
     }
 
     DevBusMappedDev acc_[nRcvrs] = {}, period_[nRcvrs] = {};
@@ -672,7 +671,10 @@ private:
 /* receiver r's online flag, as its records read it */
 bool online(int r)
 {
-    return __atomic_load_n(&rcvrOnln[r], __ATOMIC_RELAXED) != 0;
+    epicsMutexMustLock(mtx[r]);
+    bool on = rcvrOnln[r] != 0;
+    epicsMutexUnlock(mtx[r]);
+    return on;
 }
 
 /* the record the benchmark writes at receiver r */

@@ -141,7 +141,7 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
 
 /* A poll setting of the transport, as its pass 1 installed it in the
  * record; false before that (no poll thread). */
-static bool rcvrPollSetting(const RcvrSetting *setting, int *value)
+static bool rcvrPollSetting(const RcvrSettingRec *setting, int *value)
 {
     if (!setting)
         return false;

@@ -53,7 +53,7 @@ uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
 uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
 uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
 char         rcvrOnln[RCVR_MAX_INSTANCES];
-RcvrSetting  rcvrDbg[RCVR_MAX_INSTANCES];
+RcvrSettingRec  rcvrDbg[RCVR_MAX_INSTANCES];
 DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
 IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
 epicsMutexId mtx[RCVR_MAX_INSTANCES];
@@ -281,7 +281,7 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
                             uint16_t fw_vers, int answered)
 {
     char            name[RCVR_NAME_LEN];
-    DevBusMappedDev rcvr;
+    DevBusMappedDev rcvr, dbg;
     DevGenVar       v = rcvrVar[instance];
     RcvrData        rcvrData;
     int             k, g;
@@ -300,12 +300,13 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     }
 
     snprintf(name, sizeof(name), "RcvrDbg%u", instance);
-    if (!devBusMappedRegister(name, &rcvrDbg[instance])) {
+    if (!(dbg = devBusMappedRegister(name, &rcvrDbg[instance]))) {
         errlogPrintf("FATAL ERROR: Unable to register Rcvr %u debug msg flag with bus mapped devsup\n",
                      instance);
         rcvrAttachFailed(instance);
         return NULL;
     }
+    rcvrSettingDevice(&rcvrDbg[instance], dbg->mutex);
 
     snprintf(name, sizeof(name), "RcvrVar%u", instance);
     mtx[instance] = epicsMutexMustCreate();

@@ -136,32 +136,56 @@ static inline void *rcvrGroupReg(const RcvrGroupRec *g, unsigned int i, unsigned
 
 /* A setting that records write through devBusMapped's built-in method m8,
  * which stores one byte at the device's base address with a plain write
- * (the debug flags here; the poll settings of the transport). Each is kept
- * in an int of its own whose first byte is that address, and the library
- * reads and writes it only through these, whole, with epicsAtomic; the
- * value is that first byte, signed. */
-typedef int RcvrSetting;
+ * while it holds the device's mutex (the debug flags here; the poll
+ * settings of the transport). The byte comes first, so that the base
+ * address is the setting's own. Once the device exists
+ * (rcvrSettingDevice), the library reads and writes the byte only under
+ * that same mutex, which is then the setting's lock: a leaf, nothing is
+ * taken inside it, and recursive, so an access method that devBusMapped
+ * calls with it held may take it again. Before, only the shell thread that
+ * attaches the receiver touches the setting. */
+typedef struct RcvrSettingRec_ {
+    signed char  value;
+    epicsMutexId lock;          /* epicsAtomic: the device's mutex, or null */
+} RcvrSettingRec;
 
-static inline int rcvrSettingGet(const RcvrSetting *s)
+static inline epicsMutexId rcvrSettingLock(const RcvrSettingRec *s)
 {
-    int         word = epicsAtomicGetIntT(s);
-    signed char b;
+    epicsMutexId lock = (epicsMutexId)epicsAtomicGetPtrT((const EpicsAtomicPtrT *)&s->lock);
 
-    memcpy(&b, &word, 1);
-    return b;
+    if (lock)
+        epicsMutexMustLock(lock);
+    return lock;
 }
 
-static inline void rcvrSettingSet(RcvrSetting *s, int value)
+static inline int rcvrSettingGet(const RcvrSettingRec *s)
 {
-    signed char b = (signed char)value;
-    int         word = 0;
+    epicsMutexId lock = rcvrSettingLock(s);
+    int          value = s->value;
 
-    memcpy(&word, &b, 1);
-    epicsAtomicSetIntT(s, word);
+    if (lock)
+        epicsMutexUnlock(lock);
+    return value;
+}
+
+static inline void rcvrSettingSet(RcvrSettingRec *s, int value)
+{
+    epicsMutexId lock = rcvrSettingLock(s);
+
+    s->value = (signed char)value;
+    if (lock)
+        epicsMutexUnlock(lock);
+}
+
+/* From now on s is the byte of the bus-mapped device whose mutex is
+ * 'deviceMutex' (its DevBusMappedDev's mutex) */
+static inline void rcvrSettingDevice(RcvrSettingRec *s, epicsMutexId deviceMutex)
+{
+    epicsAtomicSetPtrT((EpicsAtomicPtrT *)&s->lock, (EpicsAtomicPtrT)deviceMutex);
 }
 
 /* Debug traces of receiver i: the device "RcvrDbg<i>" over rcvrDbg[i] */
-epicsShareExtern RcvrSetting rcvrDbg[RCVR_MAX_INSTANCES];
+epicsShareExtern RcvrSettingRec rcvrDbg[RCVR_MAX_INSTANCES];
 
 static inline int rcvrTraceOn(unsigned int instance)
 {
@@ -241,8 +265,8 @@ typedef struct RcvrDataRec_ {
     /* the transport's poll settings (non-zero: polled; seconds between
      * cycles), set once by its pass 1 under the record lock before its
      * poll thread starts; null: no poll thread */
-    const RcvrSetting *pollAccess;
-    const RcvrSetting *pollPeriod;
+    const RcvrSettingRec *pollAccess;
+    const RcvrSettingRec *pollPeriod;
 } RcvrDataRec;
 
 /* Record operations: all other code reaches a record through these.

@@ -63,11 +63,11 @@
 #define RCVR_ACCESS_DFLT0    1
 #define RCVR_POLL_PERIOD_DFLT0 10
 
-/* Poll settings, one setting byte per receiver (RcvrSetting), written by
+/* Poll settings, one setting byte per receiver (RcvrSettingRec), written by
  * records through the "RcvrPoll%i" (rcvrPollPeriod) and "RcvrAcc%i" (m8)
  * devices and read by the poll threads. */
-static RcvrSetting pollPeriod[RCVR_MAX_INSTANCES];
-static RcvrSetting rcvrAccess[RCVR_MAX_INSTANCES];
+static RcvrSettingRec pollPeriod[RCVR_MAX_INSTANCES];
+static RcvrSettingRec rcvrAccess[RCVR_MAX_INSTANCES];
 
 /* ---------------------------------------------------------------------- */
 /* Task ids                                                                */
@@ -812,7 +812,7 @@ static void rcvrIocRunningHook(initHookState state)
 static int rcvrPollPeriodRead(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx,
                               dbCommon *prec)
 {
-    int period = rcvrSettingGet((const RcvrSetting *)pvt->addr);
+    int period = rcvrSettingGet((const RcvrSettingRec *)pvt->addr);
 
     (void)idx;
     (void)prec;
@@ -831,7 +831,7 @@ static int rcvrPollPeriodWrite(DevBusMappedPvt pvt, epicsUInt32 value, int idx,
         period = 0;
     else if (period > RCVR_POLL_PERIOD_MAX)
         period = RCVR_POLL_PERIOD_MAX;
-    rcvrSettingSet((RcvrSetting *)pvt->addr, period);
+    rcvrSettingSet((RcvrSettingRec *)pvt->addr, period);
     return 0;
 }
 
@@ -852,6 +852,7 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     char            taskName[RCVR_TASK_NAME_LEN];
     char            str[RCVR_DEV_NAME_LEN];
     DevBusMappedDev rcvr = (DevBusMappedDev)device;
+    DevBusMappedDev setting;
     RcvrData        rcvrData;
 
     if (pass == 0) {
@@ -896,9 +897,11 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
         rcvrSettingSet(&rcvrAccess[0], RCVR_ACCESS_DFLT0);
     }
     snprintf(str, sizeof(str), "RcvrPoll%u", instance);
-    devBusMappedRegister(str, &pollPeriod[instance]);
+    if ((setting = devBusMappedRegister(str, &pollPeriod[instance])))
+        rcvrSettingDevice(&pollPeriod[instance], setting->mutex);
     snprintf(str, sizeof(str), "RcvrAcc%u", instance);
-    devBusMappedRegister(str, &rcvrAccess[instance]);
+    if ((setting = devBusMappedRegister(str, &rcvrAccess[instance])))
+        rcvrSettingDevice(&rcvrAccess[instance], setting->mutex);
     /* register access reads them from the record (offline writes, the
      * report) */
     rcvrLock(rcvrData);

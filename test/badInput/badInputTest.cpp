@@ -165,7 +165,7 @@ int pollByte(int n)
     DevBusMappedDev d = devBusMappedFind(("RcvrPoll" + std::to_string(n)).c_str());
     if (!d)
         return -1000;
-    return __atomic_load_n((volatile signed char *)d->baseAddr, __ATOMIC_RELAXED);
+    return rcvrSettingGet((const RcvrSettingRec *)d->baseAddr);
 }
 
 /* Receiver n (its BI<n> records) online, its groups read without alarm. */

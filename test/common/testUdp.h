@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ public:
 
     virtual ~UdpPeer()
     {
-        __atomic_store_n(&stop_, true, __ATOMIC_RELAXED);
+        stop_ = true;
         epicsThreadMustJoin(thread_);
         close(fd_);
     }
@@ -151,7 +152,7 @@ private:
     {
         uint8_t buf[2048];
 
-        while (!__atomic_load_n(&stop_, __ATOMIC_RELAXED)) {
+        while (!stop_) {
             struct pollfd      p = { fd_, POLLIN, 0 };
             struct sockaddr_in from;
             socklen_t          len = sizeof(from);
@@ -180,7 +181,7 @@ private:
 
     int                 fd_;
     unsigned short      port_;
-    bool                stop_ = false;
+    std::atomic<bool>   stop_{false};
     mutable epicsMutex  mtx_;
     std::vector<Bytes>  log_;
     struct sockaddr_in  from_;

@@ -41,6 +41,7 @@
 #include <dbStaticLib.h>
 #include <devSup.h>
 #include <drvSup.h>
+#include <epicsAtomic.h>
 #include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <errlog.h>
@@ -84,7 +85,7 @@ longoutRecord *outRec, outMade;
 epicsMutexId logLock;
 epicsEventId markSeen;
 std::string &logText = *new std::string;   /* outlives the listener */
-unsigned     markWant;
+int          markWant;    /* epicsAtomic */
 
 const char MARK[] = "linkFuzz mark ";
 
@@ -92,7 +93,7 @@ void logListener(void *, const char *message)
 {
     if (strncmp(message, MARK, sizeof(MARK) - 1) == 0) {
         if ((unsigned)strtoul(message + sizeof(MARK) - 1, NULL, 10) ==
-            __atomic_load_n(&markWant, __ATOMIC_ACQUIRE))
+            (unsigned)epicsAtomicGetIntT(&markWant))
             epicsEventSignal(markSeen);
         return;
     }
@@ -103,7 +104,7 @@ void logListener(void *, const char *message)
 
 std::string logTake()
 {
-    unsigned n = __atomic_add_fetch(&markWant, 1, __ATOMIC_ACQ_REL);
+    unsigned n = (unsigned)epicsAtomicIncrIntT(&markWant);
     errlogPrintf("%s%u\n", MARK, n);
     if (epicsEventWaitWithTimeout(markSeen, 30.0) != epicsEventOK) {
         fprintf(stderr, "linkFuzz: the error log does not move\n");

@@ -604,7 +604,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     DevBusMappedDev poll = devBusMappedFind("RcvrPoll0");
     if (!poll)
         fail("no RcvrPoll0");
-    rcvrSettingSet((RcvrSetting *)poll->baseAddr, 0);
+    rcvrSettingSet((RcvrSettingRec *)poll->baseAddr, 0);
 
     Shadow &w = fz.want;
     memset(&w, 0, sizeof(w));

@@ -44,6 +44,7 @@
 
 #include <cavRcvrSim.h>
 
+#include "drvBpmCavRcvrGen.h"
 #include "testWait.h"
 
 extern "C" int opsTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -110,7 +111,7 @@ static int setting(const char *dev, int n)
     DevBusMappedDev d = devBusMappedFind((dev + std::to_string(n)).c_str());
     if (!d)
         return -1000;
-    return __atomic_load_n((volatile signed char *)d->baseAddr, __ATOMIC_RELAXED);
+    return rcvrSettingGet((const RcvrSettingRec *)d->baseAddr);
 }
 
 static int bpmWritesTo(int r, int reg)

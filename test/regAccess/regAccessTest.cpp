@@ -604,7 +604,7 @@ int main(int argc, char *argv[])
         testAbort("cannot register NotRcvr");
     notRcvr->udata = garbage;
     /* receiver 2's poll settings as a transport's pass 1 installs them */
-    static RcvrSetting poll2[2];                /* access, period */
+    static RcvrSettingRec poll2[2];                /* access, period */
     rcvrSettingSet(&poll2[0], 1);
     rcvrSettingSet(&poll2[1], 5);
 

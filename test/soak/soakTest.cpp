@@ -622,8 +622,8 @@ MAIN(soakTest)
         }, 10.0);
         if (!acc || !poll)
             testAbort("receiver %d: no poll settings", r);
-        __atomic_store_n((volatile char *)poll->baseAddr, 1, __ATOMIC_RELAXED);
-        __atomic_store_n((volatile char *)acc->baseAddr, 1, __ATOMIC_RELAXED);
+        rcvrSettingSet((RcvrSettingRec *)poll->baseAddr, 1);
+        rcvrSettingSet((RcvrSettingRec *)acc->baseAddr, 1);
         snprintf(macros, sizeof(macros), "P=SK,N=%d,POLL=%d,ACCESS=1", r, r % 3 == 0 ? 0 : 1);
         testdbReadDatabase("cavRcvr.template", SOAK_DB_DIR, macros);
     }
