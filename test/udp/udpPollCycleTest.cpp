@@ -183,7 +183,7 @@ static void testChipId(void)
     run(5);
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
         std::vector<unsigned> v = { cases[t].word };
-        for (unsigned k = 1; k < 16; k++)
+        for (unsigned k = 1; k < RCVR_NUM_PLL_REGS; k++)
             v.push_back(0x500 + 0x10 * t + k);
         Row before = rowOf(5);
         modelSetData(5, RCVR_MSG_PLL_READ, be32s(v));
@@ -212,13 +212,13 @@ static void testFeatures(void)
     testDiag("absent features (receivers 6 and 8)");
     for (unsigned i : { 6u, 8u }) {
         rowLock(i);
-        for (int k = 0; k < 9; k++)
+        for (int k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++)
             regFpgaCache[i][k] = 0xeeee;
-        for (int k = 0; k < 16; k++)
+        for (int k = 0; k < RCVR_NUM_PLL_REGS; k++)
             regPllRdCache[i][k] = 0xeeeeeeee;
-        for (int k = 0; k < 8; k++)
+        for (int k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
             regPllMonCache[i][k] = 0xeeee;
-        for (int k = gFpga.first; k < RCVR_VAR_ONLN_IDX; k++) {
+        for (int k = gFpga.first; k < RCVR_VAR_ONLINE; k++) {
             rcvrVarEntry(i, k)->stat = 1;
             rcvrVarEntry(i, k)->sevr = 3;
         }
@@ -231,11 +231,11 @@ static void testFeatures(void)
 
     r = rowOf(6);
     bool zero = true;
-    for (int k = 0; k < 9; k++)
+    for (int k = 0; k < RCVR_NUM_FPGA_MON_REGS; k++)
         zero = zero && r.fpga[k] == 0;
-    for (int k = 0; k < 16; k++)
+    for (int k = 0; k < RCVR_NUM_PLL_REGS; k++)
         zero = zero && r.pll[k] == 0;
-    for (int k = 0; k < 8; k++)
+    for (int k = 0; k < RCVR_NUM_PLL_MON_REGS; k++)
         zero = zero && r.pllMon[k] == 0;
     testOk(zero, "no features: FPGA, PLL and PLL monitoring rows are 0");
     testOk(alarmOf(r, gFpga) == 0 && alarmOf(r, gPll) == 0 &&
@@ -270,7 +270,7 @@ static void testSysRead(void)
     /* never polled so far: nothing was read but the version, at attach */
     Row      r0 = rowOf(11);
     uint16_t attachVers = r0.vers;
-    testOk(allInAlarm(r0, 0, RCVR_VAR_VERS_IDX) && r0.stat[RCVR_VAR_VERS_IDX] == 0 && r0.sevr[RCVR_VAR_VERS_IDX] == 0 &&
+    testOk(allInAlarm(r0, 0, RCVR_VAR_VERSION) && r0.stat[RCVR_VAR_VERSION] == 0 && r0.sevr[RCVR_VAR_VERSION] == 0 &&
                attachVers != 0,
            "before the first poll read all variables but the version read at attach "
            "(0x%04x) are READ/INVALID", attachVers);
@@ -303,7 +303,7 @@ static void testSysRead(void)
     Row r = rowOf(11);
     testOk(alarmOf(r, gBpm) == 0 && alarmOf(r, gFpga) == 0 &&
                alarmOf(r, gPll) == 0 && alarmOf(r, gPllMon) == 0 &&
-               r.stat[RCVR_VAR_ONLN_IDX] == 0 && r.sevr[RCVR_VAR_ONLN_IDX] == 0 && r.sevr[RCVR_VAR_VERS_IDX] == 0 &&
+               r.stat[RCVR_VAR_ONLINE] == 0 && r.sevr[RCVR_VAR_ONLINE] == 0 && r.sevr[RCVR_VAR_VERSION] == 0 &&
                r.vers == attachVers,
            "the groups and Online read, without alarm; the version as read "
            "at attach");
@@ -341,7 +341,7 @@ static void testSysRead(void)
     rcvrUnlock(rd);
     testOk(valid && copied, "system block copied from byte 2, bytes 0-1 zero");
     r = rowOf(11);
-    testOk(r.vers == 0x0102 && r.stat[RCVR_VAR_VERS_IDX] == 0 && r.sevr[RCVR_VAR_VERS_IDX] == 0,
+    testOk(r.vers == 0x0102 && r.stat[RCVR_VAR_VERSION] == 0 && r.sevr[RCVR_VAR_VERSION] == 0,
            "firmware version 0x0102 from bytes 0-1, without alarm");
 }
 /* ---------------------------------------------------------------------- */
@@ -429,8 +429,8 @@ static void setUp(void)
     /* receiver 0 polls at once; its first cycle recovers the receiver and
      * so lasts more than 1 s: time to see the settings it started with
      * and to shorten its period from 10 s to 1 s */
-    initialAcc0 = *settingOf("RcvrAcc%u", 0);
-    initialPoll0 = *settingOf("RcvrPoll%u", 0);
+    initialAcc0 = rcvrSettingGet(settingOf("RcvrAcc%u", 0));
+    initialPoll0 = rcvrSettingGet(settingOf("RcvrPoll%u", 0));
     for (unsigned i : { 0u, 4u, 5u, 6u, 8u, 9u, 11u })
         idle(i);
 

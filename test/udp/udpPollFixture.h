@@ -73,7 +73,6 @@ using cavRcvrSim::Simulator;
 using cavRcvrSim::Request;
 
 #define NSIM 8
-#define ALL_FEATURES 0x1f
 
 static Simulator *sim;
 
@@ -170,7 +169,10 @@ static inline asynStatus modelWrite(void *pvt, asynUser *, const char *data,
     *nbytesTransfered = 0;
     if (mp->mode[type] == M_SENDERR)
         return asynError;
-    if (__atomic_load_n(&rcvrOnln[mp->inst], __ATOMIC_RELAXED) == 0)
+    epicsMutexMustLock(mtx[mp->inst]);
+    bool offline = rcvrOnln[mp->inst] == 0;
+    epicsMutexUnlock(mtx[mp->inst]);
+    if (offline)
         mp->offlineSeen++;
     /* a retry sends the very bytes of the attempt before */
     mp->attempt = mp->req.size() == numchars && !memcmp(mp->req.data(), data, numchars)
@@ -383,7 +385,7 @@ static inline int udpTestInit(void *name, unsigned int instance, uint16_t *fw_ve
 /* ---------------------------------------------------------------------- */
 /* Access to the tables, the record and the settings                      */
 
-static inline volatile char *settingOf(const char *fmt, unsigned inst)
+static inline RcvrSettingRec *settingOf(const char *fmt, unsigned inst)
 {
     char            name[20];
     DevBusMappedDev d = NULL;
@@ -392,34 +394,39 @@ static inline volatile char *settingOf(const char *fmt, unsigned inst)
     waitFor([&] { return (d = devBusMappedFind(name)) != NULL; }, 5.0);
     if (!d)
         testAbort("no bus-mapped device %s", name);
-    return (volatile char *)d->baseAddr;
+    return (RcvrSettingRec *)d->baseAddr;
 }
 
 static inline void setAccess(unsigned inst, int on)
 {
-    __atomic_store_n(settingOf("RcvrAcc%u", inst), (char)on, __ATOMIC_RELAXED);
+    rcvrSettingSet(settingOf("RcvrAcc%u", inst), on);
 }
 
 static inline void setPeriod(unsigned inst, int seconds)
 {
-    __atomic_store_n(settingOf("RcvrPoll%u", inst), (char)seconds,
-                     __ATOMIC_RELAXED);
+    rcvrSettingSet(settingOf("RcvrPoll%u", inst), seconds);
 }
 
 /* ---------------------------------------------------------------------- */
-/* Where a receiver's variables sit in its row of rcvrVar (and in a Row):  */
-/* the four groups' entries, then the online flag, then the firmware      */
-/* version. The tests reach them only through these.                      */
+/* Where a receiver's variables sit in its row of rcvrVar (and in a Row),
+ * as the library's table of register groups says: the groups' entries,
+ * then the online flag, then the firmware version. */
 
 struct Group {
     const char *name;
     int         first, n;
 };
-static const Group gBpm = { "BPM", 0, 4 }, gFpga = { "FPGA monitoring", 4, 9 },
-                   gPll = { "PLL", 13, 16 }, gPllMon = { "PLL monitoring", 29, 8 };
 
-#define RCVR_VAR_ONLN_IDX 37    /* the online flag; the groups end before it */
-#define RCVR_VAR_VERS_IDX 38    /* the firmware version */
+static inline Group groupOf(const char *name, RcvrGroupId id)
+{
+    return Group{ name, int(rcvrGroups[id].firstVar), int(rcvrGroups[id].words) };
+}
+
+static const Group gBpm = groupOf("BPM", RCVR_GROUP_BPM),
+                   gFpga = groupOf("FPGA monitoring", RCVR_GROUP_FPGA_MON),
+                   gPll = groupOf("PLL", RCVR_GROUP_PLL),
+                   gPllMon = groupOf("PLL monitoring", RCVR_GROUP_PLL_MON);
+
 
 static inline DevGenVarRec *rcvrVarEntry(unsigned inst, int k)
 {
@@ -428,12 +435,12 @@ static inline DevGenVarRec *rcvrVarEntry(unsigned inst, int k)
 
 static inline DevGenVarRec *rcvrVarOnline(unsigned inst)
 {
-    return rcvrVarEntry(inst, RCVR_VAR_ONLN_IDX);
+    return rcvrVarEntry(inst, RCVR_VAR_ONLINE);
 }
 
 static inline DevGenVarRec *rcvrVarVersion(unsigned inst)
 {
-    return rcvrVarEntry(inst, RCVR_VAR_VERS_IDX);
+    return rcvrVarEntry(inst, RCVR_VAR_VERSION);
 }
 
 /* A receiver's variable mutex, which guards its row */
@@ -449,10 +456,10 @@ static inline void rowUnlock(unsigned inst)
 
 /* A copy of a receiver's published row, taken under its variable mutex */
 struct Row {
-    uint16_t  bpm[4];
-    uint16_t  fpga[9];
-    uint32_t  pll[16];
-    uint16_t  pllMon[8];
+    uint16_t  bpm[RCVR_NUM_BPM_REGS];
+    uint16_t  fpga[RCVR_NUM_FPGA_MON_REGS];
+    uint32_t  pll[RCVR_NUM_PLL_REGS];
+    uint16_t  pllMon[RCVR_NUM_PLL_MON_REGS];
     char      onln;
     uint16_t  vers;
     unsigned  stat[RCVR_NUM_VARS];

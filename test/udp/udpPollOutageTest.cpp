@@ -338,8 +338,8 @@ static void testGroups(void)
     waitCycles(5, 2);
 
     r = rowOf(5);
-    testOk(r.stat[RCVR_VAR_ONLN_IDX] == 0 && r.sevr[RCVR_VAR_ONLN_IDX] == 0 && r.stat[RCVR_VAR_VERS_IDX] == 6 &&
-               r.sevr[RCVR_VAR_VERS_IDX] == 1,
+    testOk(r.stat[RCVR_VAR_ONLINE] == 0 && r.sevr[RCVR_VAR_ONLINE] == 0 && r.stat[RCVR_VAR_VERSION] == 6 &&
+               r.sevr[RCVR_VAR_VERSION] == 1,
            "entry 37 without alarm, entry 38 keeps its alarm status and "
            "severity");
 
@@ -407,11 +407,11 @@ static void testNoPort(void)
     setAccess(13, 1);
     testOk(waitFor([] {
                Row r = rowOf(13);
-               return r.onln == 0 && r.stat[RCVR_VAR_ONLN_IDX] == 0 && r.sevr[RCVR_VAR_ONLN_IDX] == 0;
+               return r.onln == 0 && r.stat[RCVR_VAR_ONLINE] == 0 && r.sevr[RCVR_VAR_ONLINE] == 0;
            }, 5.0),
            "connect failures: offline, Online without alarm");
     Row r = rowOf(13);
-    testOk(allInAlarm(r, 0, RCVR_VAR_ONLN_IDX) && allInAlarm(r, RCVR_VAR_VERS_IDX, 1),
+    testOk(allInAlarm(r, 0, RCVR_VAR_ONLINE) && allInAlarm(r, RCVR_VAR_VERSION, 1),
            "nothing read: the groups and the version READ/INVALID");
     park(13);
     std::string log = errlogTake();

@@ -38,7 +38,7 @@ static void testAccessPeriod(void)
     /* not polled while the flag is 0; what the tables show is kept */
     rowLock(1);
     regBpmRdCache[1][2] = 0x7777;
-    __atomic_store_n(&rcvrOnln[1], 0, __ATOMIC_RELAXED);
+    rcvrOnln[1] = 0;
     rcvrVarEntry(1, gFpga.first + 1)->stat = 1;
     rcvrVarEntry(1, gFpga.first + 1)->sevr = 3;
     rowUnlock(1);
@@ -108,7 +108,7 @@ static void testPeriodClamp(void)
     setAccess(1, 0);
     for (const auto &c : cases) {
         testdbPutFieldOk("PP1", DBF_LONG, c.put);
-        int  byte = __atomic_load_n(settingOf("RcvrPoll%u", 1), __ATOMIC_RELAXED);
+        int  byte = rcvrSettingGet(settingOf("RcvrPoll%u", 1));
         char want[40];
         snprintf(want, sizeof(want), "period %d s,", c.period);
         stdoutCaptureBegin();
@@ -196,8 +196,8 @@ static void setUp(void)
     attach(10, "MODEL10", "udpTestInit");
     attachLog = errlogTake();
     attach(1, "RCVR1", "udpTestInit");
-    initialAcc1 = *settingOf("RcvrAcc%u", 1);
-    initialPoll1 = *settingOf("RcvrPoll%u", 1);
+    initialAcc1 = rcvrSettingGet(settingOf("RcvrAcc%u", 1));
+    initialPoll1 = rcvrSettingGet(settingOf("RcvrPoll%u", 1));
     for (unsigned i : { 1u, 10u })
         idle(i);
 
