@@ -169,9 +169,14 @@ static inline asynStatus modelWrite(void *pvt, asynUser *, const char *data,
     *nbytesTransfered = 0;
     if (mp->mode[type] == M_SENDERR)
         return asynError;
-    epicsMutexMustLock(mtx[mp->inst]);
-    bool offline = rcvrOnln[mp->inst] == 0;
-    epicsMutexUnlock(mtx[mp->inst]);
+    /* Online exists, under the variable mutex, once the receiver is
+     * attached; the version read of the attach comes before */
+    bool offline = true;
+    if (RcvrData rd = rcvrDataOfInstance(mp->inst)) {
+        rcvrCacheLock(rd);
+        offline = rcvrOnln[mp->inst] == 0;
+        rcvrCacheUnlock(rd);
+    }
     if (offline)
         mp->offlineSeen++;
     /* a retry sends the very bytes of the attempt before */
