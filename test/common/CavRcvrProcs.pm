@@ -10,6 +10,7 @@ use Exporter 'import';
 use POSIX qw(:sys_wait_h);
 use Time::HiRes qw(time sleep);
 use IO::Socket::INET;
+use File::Temp ();
 
 our @EXPORT = qw(spawn running wait_exit stop stop_all slurp wait_until
                  free_port loopback_env run_out start_sim sim_ctl sim_get);
@@ -154,12 +155,21 @@ sub loopback_env {
 # A command's standard output and exit status.
 sub run_out {
     my (@cmd) = @_;
-    open(my $fh, '-|', @cmd) or return (undef, -1);
-    local $/;
-    my $out = <$fh>;
-    close $fh;
-    $out = '' unless defined $out;
-    return ($out, $?);
+    # The output goes to a file, not a pipe: a CA client that starts
+    # caRepeater leaves it running with the client's output open, and a
+    # read of a pipe would wait for that repeater to end.
+    my $fh = File::Temp->new() or return (undef, -1);
+    my $pid = fork();
+    return (undef, -1) unless defined $pid;
+    if ($pid == 0) {
+        open(STDOUT, '>&', $fh) or POSIX::_exit(126);
+        { no warnings 'exec'; exec { $cmd[0] } @cmd; }
+        POSIX::_exit(127);
+    }
+    waitpid($pid, 0);
+    my $rc = $?;
+    my $out = slurp($fh->filename);
+    return ($out, $rc);
 }
 
 # Starts the receiver simulator with n receivers on free ports; returns
