@@ -311,7 +311,9 @@ static void checkRecovery(size_t &i)
     const Exchange &c = fz.cycle[next(i, RCVR_MSG_BPM_WRITE)];
     if (c.addr != 0 || be16(c.data.data()) != 0x0024)
         fail("recovery: CSR write to %u of 0x%04x", c.addr, be16(c.data.data()));
-    outcome(c, false, NULL);
+    /* a CSR write that fails ends the recovery, which then has failed */
+    if (outcome(c, false, NULL) != 0)
+        return;
     Bytes d;
     /* a version never read is the one read now */
     if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d) == 0 && fz.want.vers == 0) {
