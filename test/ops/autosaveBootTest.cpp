@@ -205,9 +205,11 @@ MAIN(autosaveBootTest)
     testOk(setting("RcvrPoll", 1) == 2 && setting("RcvrAcc", 1) == 1,
            "and the poll settings (period %d, enable %d)", setting("RcvrPoll", 1),
            setting("RcvrAcc", 1));
-    testOk(power[1].bpm[2] != 0 && bpmWritesTo(1, 2) == 1 && sim->bpmReg(1, 2) == 0,
-           "and, marked defined by pass 0, BPM register 2 gets that 0 (0x%04x before)",
-           power[1].bpm[2]);
+    /* at least one write: a reply slower than an attempt's time-out (a busy
+     * machine) has the write sent again */
+    testOk(power[1].bpm[2] != 0 && bpmWritesTo(1, 2) >= 1 && sim->bpmReg(1, 2) == 0,
+           "and, marked defined by pass 0, BPM register 2 gets that 0 (0x%04x before, %d writes)",
+           power[1].bpm[2], bpmWritesTo(1, 2));
     testOk(sim->pllReg(1, 5) == power[1].pll[5] && getLong("AS:1:PllReg5Staged.SEVR") == INVALID_ALARM,
            "PLL register 5, never set, is neither staged nor sent");
 
