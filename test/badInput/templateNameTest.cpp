@@ -133,14 +133,17 @@ int main(int argc, char *argv[])
                                                  "records disabled");
         /* what iocInit printed beyond base's own lines and the receiver's
          * events (it does not answer) */
-        unsigned lines = 0;
+        unsigned    lines = 0;
+        std::string own;
         {
             std::istringstream in(log.substr(0, done));
             std::string        l;
             while (std::getline(in, l))
                 if (l != "CASE-INIT" && l.rfind("#", 0) && l.rfind("Starting iocInit", 0) &&
-                    l.rfind("iocRun:", 0) && l.rfind("Rcvr", 0))
+                    l.rfind("iocRun:", 0) && l.rfind("Rcvr", 0)) {
                     lines++;
+                    own += l + "\n";
+                }
         }
         /* base 7.0.8 and later refuse a record name with a '$' in it, so
          * with N missing the template does not load at all: no record */
@@ -157,6 +160,8 @@ int main(int argc, char *argv[])
         testOk(lines <= 3 && countOf(log, "devGenVar") == 0 &&
                    countOf(log, "devBusMapped") == 0 && countOf(log, "\n\n") == 0,
                "%s: iocInit says %u lines of its own, none from the modules", c.what, lines);
+        if (lines > 3)
+            testDiag("those lines:\n%s", own.c_str());
         if (st != 0 || done == std::string::npos)
             testDiag("IOC output:\n%s", out.c_str());
     }
