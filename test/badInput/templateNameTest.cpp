@@ -105,6 +105,7 @@ int main(int argc, char *argv[])
     if (n <= 0)
         testAbort("cannot find this program");
     exe[n] = '\0';
+    testChildCaOwnPort();
 
     for (const Case &c : cases) {
         TestChild ioc;

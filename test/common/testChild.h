@@ -9,10 +9,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,5 +193,36 @@ private:
     bool  reaped_    = false;
     int   status_    = -1;
 };
+
+/* A TCP port on 127.0.0.1 that nothing holds now. */
+inline uint16_t freeTcpPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) ||
+        getsockname(s, (struct sockaddr *)&a, &len))
+        testAbort("no free port: %s", strerror(errno));
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+/* Channel Access of the IOCs this test starts (and of their clients) on
+ * loopback and on a port of the test's own: an IOC elsewhere on the
+ * machine on the same port would answer them, and would make each IOC's
+ * server warn, at iocInit, that the port is shared. */
+inline void testChildCaOwnPort()
+{
+    std::string port = std::to_string(freeTcpPort());
+    setenv("EPICS_CA_SERVER_PORT", port.c_str(), 1);
+    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+}
 
 #endif /* INC_testChild_H */

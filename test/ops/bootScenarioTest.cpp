@@ -143,21 +143,6 @@ struct RecState {
     bool found = false;
 };
 
-uint16_t freeTcpPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    socklen_t len = sizeof(a);
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) ||
-        getsockname(s, (struct sockaddr *)&a, &len))
-        testAbort("no free port: %s", strerror(errno));
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string fileText(const std::string &path)
 {
     std::ifstream f(path);
@@ -528,15 +513,8 @@ int main(int argc, char *argv[])
     dir = tmpl;
     std::ofstream(dir + "/boot.req") << "file cavRcvr_settings.req P=$(P),N=0\n";
 
-    /* Channel Access of the IOCs (autosave's client too) on loopback, on
-     * a port of this test's own */
-    std::string caPort = std::to_string(freeTcpPort());
-    setenv("EPICS_CA_SERVER_PORT", caPort.c_str(), 1);
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    /* autosave's client too */
+    testChildCaOwnPort();
 
     Simulator s(1);
     sim = &s;
