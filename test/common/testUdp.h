@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 #include <epicsGuard.h>
 #include <epicsThread.h>
 #include <epicsUnitTest.h>
+
+#include "testThread.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -74,18 +77,13 @@ public:
             testAbort("UdpPeer: cannot bind a UDP socket on 127.0.0.1: %s",
                       strerror(errno));
         memset(&from_, 0, sizeof(from_));
-        epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-        opts.joinable = 1;
-        opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
-        thread_ = epicsThreadCreateOpt("udpPeer", run, this, &opts);
-        if (!thread_)
-            testAbort("UdpPeer: cannot start its thread");
+        thread_.reset(new TestThread("udpPeer", run, this));
     }
 
     virtual ~UdpPeer()
     {
         stop_ = true;
-        epicsThreadMustJoin(thread_);
+        thread_->join();
         close(fd_);
     }
 
@@ -186,7 +184,7 @@ private:
     std::vector<Bytes>  log_;
     struct sockaddr_in  from_;
     Responder           respond_;
-    epicsThreadId       thread_;
+    std::unique_ptr<TestThread> thread_;
 };
 
 #endif /* INC_testUdp_H */

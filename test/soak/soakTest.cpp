@@ -35,6 +35,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -57,6 +58,7 @@
 #include <cavRcvrSim.h>
 
 #include "devBpmCavRcvr.h"
+#include "testThread.h"
 #include "testWait.h"
 
 extern "C" int soakTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -650,16 +652,11 @@ MAIN(soakTest)
     std::vector<Writer *> writers;
     for (int w = 0; w < NWRITERS; w++)
         writers.push_back(new Writer(w, seed * 31 + w + 1));
-    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-    opts.joinable = 1;
-    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackBig);
-    epicsThreadId injThread = epicsThreadCreateOpt("soakFaults", runInjector, &inj, &opts);
-    std::vector<epicsThreadId> wThreads;
+    TestThread injThread("soakFaults", runInjector, &inj);
+    std::vector<std::unique_ptr<TestThread>> wThreads;
     for (Writer *w : writers)
-        wThreads.push_back(epicsThreadCreateOpt(("soakWriter" + std::to_string(w->id)).c_str(),
-                                                runWriter, w, &opts));
-    if (!injThread)
-        testAbort("cannot start the threads");
+        wThreads.emplace_back(
+            new TestThread(("soakWriter" + std::to_string(w->id)).c_str(), runWriter, w));
 
     double tStart = nowSeconds(), tEnd = tStart + minutes * 60.0;
     double warmAt = tStart + std::min(60.0, 0.2 * minutes * 60.0);
@@ -718,9 +715,9 @@ MAIN(soakTest)
         fflush(stdout);
         _exit(1);
     }
-    epicsThreadMustJoin(injThread);
-    for (epicsThreadId t : wThreads)
-        epicsThreadMustJoin(t);
+    injThread.join();
+    for (auto &t : wThreads)
+        t->join();
     size_t heapEnd = heapInUse(), rssEnd = rssBytes();
     double faultMinutes = (nowSeconds() - tStart) / 60.0;
 

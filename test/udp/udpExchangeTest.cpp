@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "devBpmCavRcvr.h"
 #include "drvBpmCavRcvrUdp.h"
 #include "testAsynPort.h"
+#include "testThread.h"
 #include "udpTestUtil.h"
 
 using cavRcvrSim::Simulator;
@@ -927,18 +929,16 @@ static void testTaskIds(void)
 
     /* several threads on several ports at once */
     Burst b[NSIM];
-    std::vector<epicsThreadId> t;
+    std::vector<std::unique_ptr<TestThread>> t;
     for (int r = 0; r < NSIM; r++) {
         sim->clearRequests(r);
         b[r].r = r;
         b[r].n = 300;
         b[r].failures = 0;
-        epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-        opts.joinable = 1;
-        t.push_back(epicsThreadCreateOpt("burst", burstRun, &b[r], &opts));
+        t.emplace_back(new TestThread("burst", burstRun, &b[r]));
     }
-    for (size_t i = 0; i < t.size(); i++)
-        epicsThreadMustJoin(t[i]);
+    for (auto &th : t)
+        th->join();
     bool differ = true;
     failures = 0;
     for (int r = 0; r < NSIM; r++) {
@@ -1558,10 +1558,6 @@ static void testQuietPort(void)
     testDiag("a port that gives no reply and stays connected");
     if (!testAsynPortRegister("QPORT", ops, NULL))
         testAbort("cannot register the test port QPORT");
-    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-    opts.joinable = 1;
-    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
-
     for (const auto &c : cases) {
         QuietLoop loop;
         PortTaker taker;
@@ -1570,21 +1566,15 @@ static void testQuietPort(void)
         loop.expect = c.status;
         if (pasynOctetSyncIO->connect("QPORT", 0, &taker.user, NULL) != asynSuccess)
             testAbort("cannot connect to QPORT");
-        epicsThreadId loopId = epicsThreadCreateOpt("quietLoop", quietLoopRun,
-                                                    &loop, &opts);
-        if (!loopId)
-            testAbort("cannot start the exchange thread");
+        TestThread loopThread("quietLoop", quietLoopRun, &loop);
         waitFor([&] { return loop.exchanges >= 5; }, 10.0);
-        epicsThreadId takerId = epicsThreadCreateOpt("portTaker", portTakerRun,
-                                                     &taker, &opts);
-        if (!takerId)
-            testAbort("cannot start the port lock thread");
+        TestThread takerThread("portTaker", portTakerRun, &taker);
         bool got = waitFor([&] { return taker.taken == 20; }, 10.0);
         int  taken = taker.taken;
         int  during = loop.exchanges;
         loop.stop = true;
-        epicsThreadMustJoin(loopId);
-        epicsThreadMustJoin(takerId);
+        loopThread.join();
+        takerThread.join();
         testOk(got, "%s: another thread took the port 20 times within 10 s "
                "(%d taken)", c.what, taken);
         testOk(during >= 5 && loop.otherStatus == 0,
@@ -1645,13 +1635,7 @@ static void testSharedPort(void)
     int       bad = 0, n = 0;
 
     testDiag("another user of the same port");
-    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-    opts.joinable = 1;
-    opts.stackSize = epicsThreadGetStackSize(epicsThreadStackMedium);
-    epicsThreadId tid = epicsThreadCreateOpt("otherUser", otherUserRun, &other,
-                                             &opts);
-    if (!tid)
-        testAbort("cannot start the other user's thread");
+    TestThread otherThread("otherUser", otherUserRun, &other);
     /* until both sides made many exchanges while the other was busy */
     while (n < 3000 || other.done < 3000) {
         if (rcvrUdpWriteRead("SIM2", 2, RCVR_MSG_BPM_READ, 0, 0, NULL,
@@ -1662,7 +1646,7 @@ static void testSharedPort(void)
             break;
     }
     other.stop = true;
-    epicsThreadMustJoin(tid);
+    otherThread.join();
     testOk(bad == 0, "receiver 2: %d exchanges, %d without the reply", n, bad);
     testOk(other.failed == 0 && other.wrong == 0,
            "the other user: %d exchanges, %d failed, %d with a reply not its own",

@@ -139,11 +139,7 @@ static void testForeignSender(void)
     run(14);
     testOk(waitFor([] { return rowOf(14).onln == 0; }, 15.0),
            "silent receiver 14 goes offline");
-    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
-    opts.joinable = 1;
-    epicsThreadId tid = epicsThreadCreateOpt("forger", forgerRun, &f, &opts);
-    if (!tid)
-        testAbort("cannot start the other sender");
+    TestThread forger("forger", forgerRun, &f);
     size_t n0 = peer14->count();
     bool   offline = true, clean = true;
     testOk(waitFor([&] {
@@ -178,7 +174,7 @@ static void testForeignSender(void)
     testOk(clean, "... and only its own values are published");
 
     f.stop = true;
-    epicsThreadMustJoin(tid);
+    forger.join();
     close(f.fd);
     park(14);
 }
