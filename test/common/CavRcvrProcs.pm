@@ -102,12 +102,22 @@ sub slurp {
     return defined $s ? $s : '';
 }
 
-# A port of 127.0.0.1 that is free for both UDP and TCP.
+# A port of 127.0.0.1 that is free for both UDP and TCP. It is taken below
+# the kernel's range of ephemeral ports: a port of that range, once closed,
+# may be handed at once to any socket bound to port 0 (the simulator's, a
+# CA client's), and the IOC that is to bind it later would then fail.
 sub free_port {
-    for (1 .. 50) {
+    my $first = 32768;
+    if (open my $fh, '<', '/proc/sys/net/ipv4/ip_local_port_range') {
+        my ($lo) = split ' ', scalar <$fh>;
+        $first = $lo if defined $lo && $lo =~ /^\d+$/;
+    }
+    for (1 .. 200) {
+        # below the ephemeral range when it leaves room, else within it
+        my $port = $first > 12000 ? 10000 + int(rand($first - 10000)) : 0;
         my $u = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1',
-                                      LocalPort => 0) or next;
-        my $port = $u->sockport;
+                                      LocalPort => $port) or next;
+        $port = $u->sockport;
         my $t = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
                                       LocalPort => $port, Listen => 1,
                                       ReuseAddr => 1);

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -194,20 +195,42 @@ private:
     int   status_    = -1;
 };
 
-/* A TCP port on 127.0.0.1 that nothing holds now. */
-inline uint16_t freeTcpPort()
+/* A port of 127.0.0.1 that is free for both UDP and TCP (a CA server binds
+ * both). It is taken below the kernel's range of ephemeral ports: a port of
+ * that range, once closed, may be handed at once to any socket bound to
+ * port 0, and the IOC that is to bind it later would then fail. */
+inline uint16_t freeLoopbackPort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    socklen_t len = sizeof(a);
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) ||
-        getsockname(s, (struct sockaddr *)&a, &len))
-        testAbort("no free port: %s", strerror(errno));
-    close(s);
-    return ntohs(a.sin_port);
+    unsigned first = 32768, last = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u %u", &first, &last) != 2)
+            first = 32768;
+        fclose(f);
+    }
+    static unsigned seed = (unsigned)getpid() ^ (unsigned)time(NULL);
+    for (int i = 0; i < 200; i++) {
+        /* below the ephemeral range when it leaves room, else within it */
+        uint16_t want = first > 12000 ? (uint16_t)(10000 + rand_r(&seed) % (first - 10000)) : 0;
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        socklen_t len = sizeof(a);
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(want);
+        bool ok = u >= 0 && t >= 0 && !bind(u, (struct sockaddr *)&a, sizeof(a)) &&
+                  !getsockname(u, (struct sockaddr *)&a, &len) &&
+                  !bind(t, (struct sockaddr *)&a, sizeof(a));
+        if (u >= 0)
+            close(u);
+        if (t >= 0)
+            close(t);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    testAbort("no free port on 127.0.0.1: %s", strerror(errno));
+    return 0;
 }
 
 /* Channel Access of the IOCs this test starts (and of their clients) on
@@ -216,7 +239,7 @@ inline uint16_t freeTcpPort()
  * server warn, at iocInit, that the port is shared. */
 inline void testChildCaOwnPort()
 {
-    std::string port = std::to_string(freeTcpPort());
+    std::string port = std::to_string(freeLoopbackPort());
     setenv("EPICS_CA_SERVER_PORT", port.c_str(), 1);
     setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
     setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
