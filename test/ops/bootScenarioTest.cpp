@@ -435,7 +435,13 @@ void rowOffline()
         testOk(recs, "%s, then back: records NO_ALARM, PllSend too (%s)", row,
                recs ? "" : why.c_str());
         summary("offline at boot, then back", b);
-        m = b.show();
+        /* the recovery is counted and reported once it has ended, which
+         * may be after the records show the values */
+        waitFor([&] {
+            m = b.show();
+            return m["StatRecoveries"].val + m["StatRecoveriesFailed"].val >= 1 &&
+                   b.log().find("settings restored") != std::string::npos;
+        }, 20.0);
         const std::string &log = b.log();
         testOk(log.find("settings restored") != std::string::npos &&
                    log.find("Failed to configure") == std::string::npos &&
