@@ -5,7 +5,7 @@
  * after pthread_create has returned, so a thread that ended before that (on
  * a busy machine, one with little to do) would free its id, and the join
  * would then stop the test ("thread not joinable") or read freed memory;
- * base 7.0.4 and later take it first. Not a std::thread: EPICS gives a
+ * later bases (7.0.8.1, say) take it first. Not a std::thread: EPICS gives a
  * thread it did not start an id of its own on first use and never frees it
  * (LeakSanitizer reports it).
  *
