@@ -36,6 +36,8 @@
 
 #include <epicsExport.h>
 
+#include "cavRcvrCompat.h"
+
 #include "drvBpmCavRcvrGen.h"
 #include "drvBpmCavRcvrStats.h"
 
@@ -254,17 +256,54 @@ static RcvrOpsRec rcvrOps = {
     rcvr_recover
 };
 
-int rcvrRecoverReported(RcvrData rcvrData)
+/* A recovery failed, or did not take: counted, logged once per episode
+ * (until the receiver has its settings again), and the next one waits. */
+static void rcvrRecoverFailed(RcvrData rcvrData, const char *port)
 {
-    const char *port = (const char *)rcvrData->io_dev;
-    int         rval;
+    double backoff = RCVR_RECOVER_BACKOFF_MIN;
+    int    k;
+
+    rcvrStatRecovered(rcvrData->instance, port, -1, rcvrData->recoverFailures == 0);
+    for (k = 0; k < rcvrData->recoverFailures && backoff < RCVR_RECOVER_BACKOFF_MAX; k++)
+        backoff *= 2.0;
+    if (backoff > RCVR_RECOVER_BACKOFF_MAX)
+        backoff = RCVR_RECOVER_BACKOFF_MAX;
+    rcvrData->recoverFailures++;
+    rcvrData->recoverNotBefore = epicsMonotonicGet() + (epicsUInt64)(backoff * 1e9);
+}
+
+RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks)
+{
+    const char  *port = (const char *)rcvrData->io_dev;
+    unsigned int instance = rcvrData->instance;
 
     if (!rcvrData->ops->recover)
-        return rcvrRecover(rcvrData);
-    rcvrStatRecovering(rcvrData->instance, port);
-    rval = rcvrRecover(rcvrData);
-    rcvrStatRecovered(rcvrData->instance, port, rval);
-    return rval;
+        return asks ? RCVR_SETTINGS_RESTORED : RCVR_SETTINGS_IN_PLACE;
+    if (!asks) {
+        if (rcvrData->recoverUnconfirmed)
+            rcvrStatRecovered(instance, port, 0, 1);
+        rcvrData->recoverUnconfirmed = 0;
+        rcvrData->recoverFailures    = 0;
+        return RCVR_SETTINGS_IN_PLACE;
+    }
+    if (rcvrData->recoverUnconfirmed) {
+        /* it took every write and still asks: they did not take */
+        rcvrData->recoverUnconfirmed = 0;
+        if (rcvrData->recoverFailures == 0)
+            errlogPrintf("ERROR: Rcvr %u still asks for its settings after they were restored; "
+                         "cannot complete recovery\n", instance);
+        rcvrRecoverFailed(rcvrData, port);
+    }
+    if (rcvrData->recoverFailures && epicsMonotonicGet() < rcvrData->recoverNotBefore)
+        return RCVR_SETTINGS_LOST;
+
+    rcvrStatRecovering(instance, port, rcvrData->recoverFailures == 0);
+    if (rcvrRecover(rcvrData)) {
+        rcvrRecoverFailed(rcvrData, port);
+        return RCVR_SETTINGS_LOST;
+    }
+    rcvrData->recoverUnconfirmed = 1;
+    return RCVR_SETTINGS_RESTORED;
 }
 
 /* ---------------------------------------------------------------------- */

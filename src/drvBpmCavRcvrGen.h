@@ -19,6 +19,7 @@
 #include <dbScan.h>
 #include <epicsAtomic.h>
 #include <epicsMutex.h>
+#include <epicsTypes.h>
 #include <shareLib.h>
 
 #include <devGenVar.h>
@@ -267,6 +268,11 @@ typedef struct RcvrDataRec_ {
      * poll thread starts; null: no poll thread */
     const RcvrSettingRec *pollAccess;
     const RcvrSettingRec *pollPeriod;
+    /* outage recovery (rcvrRecoverCheck), on the poll thread under the
+     * record lock */
+    int              recoverUnconfirmed; /* settings written: the next BPM read tells */
+    int              recoverFailures;    /* failed recoveries since it last had its settings */
+    epicsUInt64      recoverNotBefore;   /* epicsMonotonicGet(): no recovery before */
 } RcvrDataRec;
 
 /* Record operations: all other code reaches a record through these.
@@ -336,10 +342,23 @@ epicsShareFunc RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
 epicsShareFunc RcvrData rcvrDataOfDevice(const void *device);
 epicsShareFunc RcvrData rcvrDataOfInstance(unsigned int instance);
 
-/* Runs the outage recovery (the record's recover operation) with its
- * events in the IOC log and its counts; its result. Called by the
- * transport's poll thread holding the record lock. */
-epicsShareFunc int rcvrRecoverReported(RcvrData rcvrData);
+/* What the receiver's CSR said at a BPM read that got its reply ('asks':
+ * it asks for its settings), and the outage recovery that calls for, with
+ * its events in the IOC log and its counts. A recovery counts as done when
+ * the next BPM read finds the receiver no longer asking; one that failed,
+ * or after which it still asks, is made again only after a back-off that
+ * doubles from RCVR_RECOVER_BACKOFF_MIN to RCVR_RECOVER_BACKOFF_MAX seconds.
+ * Called by the transport's poll thread holding the record lock. */
+typedef enum {
+    RCVR_SETTINGS_IN_PLACE = 0, /* it does not ask */
+    RCVR_SETTINGS_RESTORED,     /* it asked, and they were written just now */
+    RCVR_SETTINGS_LOST          /* it asks, and they could not be written (yet) */
+} RcvrSettingsState;
+
+#define RCVR_RECOVER_BACKOFF_MIN 2.0
+#define RCVR_RECOVER_BACKOFF_MAX 60.0
+
+epicsShareFunc RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks);
 
 /* ---------------------------------------------------------------------- */
 /* Transports and attaching                                                */

@@ -470,15 +470,15 @@ void rcvrStatOnline(unsigned int instance, int answered)
         rcvrStatEvent(instance, RCVR_EVT_OFFLINE, "Rcvr%u: offline (no reply from %s)", port);
 }
 
-void rcvrStatRecovering(unsigned int instance, const char *port)
+void rcvrStatRecovering(unsigned int instance, const char *port, int log)
 {
-    if (instance >= RCVR_MAX_INSTANCES)
+    if (instance >= RCVR_MAX_INSTANCES || !log)
         return;
     rcvrStatEvent(instance, RCVR_EVT_RECOVERING, "Rcvr%u: settings lost, restoring them (%s)",
                   port ? port : "?");
 }
 
-void rcvrStatRecovered(unsigned int instance, const char *port, int rval)
+void rcvrStatRecovered(unsigned int instance, const char *port, int rval, int log)
 {
     char text[RCVR_STAT_TEXT_LEN];
 
@@ -488,11 +488,14 @@ void rcvrStatRecovered(unsigned int instance, const char *port, int rval)
         port = "?";
     if (rval) {
         rcvrStatCount(instance, RCVR_STAT_RECOVERY_FAILED);
+        if (!log)
+            return;
         epicsSnprintf(text, sizeof(text), "WARNING: Failed to configure receiver settings %s",
                       port);
         rcvrStatEventAt(instance, RCVR_EVT_RECOVERY_FAILED, text, rcvrStatNow());
     } else {
         rcvrStatCount(instance, RCVR_STAT_RECOVERY);
-        rcvrStatEvent(instance, RCVR_EVT_RECOVERED, "Rcvr%u: settings restored (%s)", port);
+        if (log)
+            rcvrStatEvent(instance, RCVR_EVT_RECOVERED, "Rcvr%u: settings restored (%s)", port);
     }
 }

@@ -88,11 +88,13 @@ epicsShareFunc void rcvrStatCycleEnd(unsigned int instance);   /* publishes */
 /* The answer of the poll loop's last exchange: logs the change between
  * offline and online (a receiver is taken as online when attached). */
 epicsShareFunc void rcvrStatOnline(unsigned int instance, int answered);
-/* An outage recovery of the receiver on 'port' begins: its event. */
-epicsShareFunc void rcvrStatRecovering(unsigned int instance, const char *port);
+/* An outage recovery of the receiver on 'port' begins: its event, when
+ * 'log' (the first of an episode). */
+epicsShareFunc void rcvrStatRecovering(unsigned int instance, const char *port, int log);
 /* It ended with result 'rval' (0: settings restored): counted, and its
- * event. */
-epicsShareFunc void rcvrStatRecovered(unsigned int instance, const char *port, int rval);
+ * event when 'log'. */
+epicsShareFunc void rcvrStatRecovered(unsigned int instance, const char *port, int rval,
+                                      int log);
 
 /* Figures of receiver 'instance' as published, in variable order. */
 epicsShareFunc void rcvrStatGet(unsigned int instance,

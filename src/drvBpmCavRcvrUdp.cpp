@@ -37,21 +37,28 @@
 #include "drvBpmCavRcvrStats.h"
 #include "drvBpmCavRcvrUdp.h"
 
-/* By default an exchange waits 2 s in all for its reply, as eight attempts
- * of 0.25 s, each sending the same request again: a lost datagram costs a
- * quarter of a second, and a receiver is taken for silent only when eight
- * requests in a row, or their replies, were lost. */
-#define RCVR_UDP_TIMEOUT     0.25   /* seconds per write/read attempt, by default */
+/* An exchange waits at most (retries + 1) x the time-out for its reply:
+ * 2 s by default. Within that wait it sends its request again whenever one
+ * time-out of the receiver's own has passed without the reply: the
+ * receiver's smoothed round trip and its variation (as TCP keeps them),
+ * never shorter than the time-out set, so that a lost datagram costs a
+ * quarter of a second on a fast network while a slow receiver is asked
+ * once and heard. */
+#define RCVR_UDP_TIMEOUT     0.25   /* seconds: the shortest wait before a request goes again */
 #define RCVR_UDP_TIMEOUT_MIN 0.01
 #define RCVR_UDP_TIMEOUT_MAX 60.0
-#define RCVR_UDP_RETRIES     7      /* attempts after the first, by default */
+#define RCVR_UDP_RETRIES     7      /* requests sent again within one exchange, at most */
 #define RCVR_UDP_RETRIES_MAX 10
+#define RCVR_ATTEMPT_MIN     0.001  /* seconds: less left of an exchange's wait sends nothing more */
+#define RCVR_RTT_MARGIN      0.05   /* seconds: least margin over the smoothed round trip */
+#define RCVR_TASK_HOLD_MIN   10.0   /* seconds a task id is held back after its last send */
+#define RCVR_TASK_HOLD_WAITS 5      /* or this many exchange waits, when longer */
 #define RCVR_BPM_CSR_INIT    0x0020 /* written to the BPM CSR at start */
 #define RCVR_POLL_PERIOD_MAX 127    /* seconds */
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
 #define RCVR_WAIT_SLICE      1.0    /* longest sleep before the poll settings are looked at again */
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
-#define RCVR_ATTACH_TIMEOUT  0.2    /* longest wait for the version read at attach, one attempt */
+#define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, one request */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -77,9 +84,11 @@ static RcvrSettingRec rcvrAccess[RCVR_MAX_INSTANCES];
  * be guessable by a sender that cannot see the requests: each is drawn from
  * a keyed mix of a counter shared by all threads, with the key read from the
  * system's random source once (where there is none, from the clocks and
- * addresses of the process). On top of that an exchange never reuses the
- * id of the previous exchange with the same receiver, so that a late reply
- * to that exchange is never taken for the answer to this one. */
+ * addresses of the process). And an id is not used again with the same
+ * receiver while a reply to its last request could still come: for
+ * RCVR_TASK_HOLD_MIN seconds after that request was sent, or
+ * RCVR_TASK_HOLD_WAITS times the longest wait of an exchange when that is
+ * longer (rcvrTaskDraw). */
 static size_t           rcvrTaskSeq;
 static epicsUInt64      rcvrTaskKey;
 static epicsThreadOnceId rcvrTaskOnce = EPICS_THREAD_ONCE_INIT;
@@ -119,18 +128,34 @@ static uint8_t rcvrTaskNext(void)
     return (uint8_t)(rcvrMix64(rcvrTaskKey + n * 0x9E3779B97F4A7C15ull) % 255u + 1u);
 }
 
-/* A task id other than the one last drawn for the same link (*last,
- * 0 for none); called holding the link's lock. */
-static uint8_t rcvrTaskDraw(uint8_t *last)
+/* A task id for a new request to a receiver: one drawn at random among
+ * those not sent to it within the last 'hold' nanoseconds (sentAt: when
+ * each id was last sent, 0 for never). A receiver polled so fast that it
+ * has used every id within that time gets the one it was sent longest ago,
+ * after all 254 others. Called holding the receiver's link. */
+static uint8_t rcvrTaskDraw(const epicsUInt64 *sentAt, epicsUInt64 now, epicsUInt64 hold)
 {
-    uint8_t task;
+    unsigned int first, i, task, oldest;
+    epicsUInt64  oldestAge = 0;
 
     epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
-    task = rcvrTaskNext();
-    while (task == *last)
-        task = rcvrTaskNext();
-    *last = task;
-    return task;
+    first  = rcvrTaskNext();
+    oldest = first;
+    for (i = 0; i < 255; i++) {
+        epicsUInt64 age;
+
+        task = (first - 1 + i) % 255 + 1;
+        if (!sentAt[task])
+            return (uint8_t)task;
+        age = now - sentAt[task];
+        if (age >= hold)
+            return (uint8_t)task;
+        if (age > oldestAge) {
+            oldestAge = age;
+            oldest    = task;
+        }
+    }
+    return (uint8_t)oldest;
 }
 
 static inline void rcvrPutBe16(uint8_t *p, uint16_t v)
@@ -163,22 +188,25 @@ static inline uint32_t rcvrGetBe32(const void *v)
 /* ---------------------------------------------------------------------- */
 /* One request/reply exchange                                              */
 
-/* Set while a receiver's last exchange got no reply: its exchanges then
- * make one attempt, not all of them, until it answers again. A receiver
- * that went silent is not asked everything over and over, so that a record
- * write to it ends within one exchange and one attempt (2.25 s by default)
- * however the poll thread stands. */
+/* Set while a receiver's last exchange got no reply. The poll thread goes
+ * on asking it with whole exchanges, so that it hears a receiver that comes
+ * back, however slow; every other exchange with it (a record write) sends
+ * its request once and waits one time-out, so that it ends within the poll
+ * thread's exchange and one time-out (2.25 s by default) however the poll
+ * thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
-/* Set while cavityRcvrInit reads a receiver's firmware version: one short
- * attempt, so that a receiver that is off does not hold up the start-up
- * script; the poll thread finds it later. */
+/* Set while cavityRcvrInit reads a receiver's firmware version: one request
+ * and a short wait, so that receivers that are off do not hold up the
+ * start-up script; the poll thread finds them later. */
 static int rcvrAttaching[RCVR_MAX_INSTANCES];
 
-/* The time-out of an attempt and the number of retries after a first attempt
- * that got no reply, for every receiver of the IOC. The start-up script may
- * set them before iocInit ("var cavRcvrUdpTimeout 0.2"); each exchange reads
- * them once, and values out of range are taken as the nearest limit. */
+/* The shortest time-out of a request and the number of times it may be sent
+ * again within one exchange, for every receiver of the IOC; together they
+ * give the longest wait of an exchange, (retries + 1) x time-out. The
+ * start-up script may set them before iocInit ("var cavRcvrUdpTimeout
+ * 0.2"); each exchange reads them once, and values out of range are taken
+ * as the nearest limit. */
 extern "C" {
 double cavRcvrUdpTimeout = RCVR_UDP_TIMEOUT;
 int    cavRcvrUdpRetries = RCVR_UDP_RETRIES;
@@ -217,7 +245,15 @@ static int rcvrUdpRetries(void)
  * once. So the others' exchanges (record writes, which hold the record
  * lock) count themselves in 'waiting' before they take the lock, and the
  * poll thread lets them go first: it waits for 'turn', which each of them
- * signals when it is done. */
+ * signals when it is done.
+ *
+ * The link also keeps the receiver's round trip, the way TCP keeps it for
+ * its retransmission timer: a smoothed round trip and its mean variation,
+ * from replies to requests that went once only (a reply to a request sent
+ * again may answer either send), and from them the time-out after which a
+ * request goes again. A reply that came only after the request went again
+ * doubles that time-out until the next clean measurement, so a receiver
+ * that became slower is soon asked once per exchange again. */
 typedef struct RcvrUdpLinkRec_ {
     epicsMutexId lock;
     int          waiting;   /* epicsAtomic: exchanges of other threads waiting */
@@ -228,7 +264,11 @@ typedef struct RcvrUdpLinkRec_ {
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
     void        *octetPvt;
     int          drain;     /* a zero-length datagram came: see rcvrPortFlush */
-    uint8_t      lastTask;  /* the task id of the last request, 0: none */
+    int          rttKnown;  /* srtt and rttvar hold a measurement */
+    double       srtt;      /* seconds: smoothed round trip */
+    double       rttvar;    /* seconds: its mean variation */
+    double       rto;       /* seconds before a request goes again; 0: the shortest */
+    epicsUInt64  sentAt[256]; /* epicsMonotonicGet() of each task id's last send, 0: never */
     RcvrMsg      msg;
     union {                 /* a byte more than a message: a longer reply shows */
         RcvrMsg  msg;
@@ -393,22 +433,27 @@ static asynStatus rcvrPortFlush(RcvrUdpLink link)
 }
 
 /* What writeRead does, holding the port: input already waiting is
- * discarded, the request written, one reply read. */
+ * discarded (flush; not when the request goes again, since the reply to
+ * its first send may be waiting), the request written, one reply read.
+ * *sent: when the request went. */
 static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
                                     RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
-                                    double timeout)
+                                    double timeout, int flush, epicsUInt64 *sent)
 {
     asynUser  *pasyn_user = link->user;
     size_t     sent_n = 0;
     int        eom_reason = 0;
-    asynStatus status;
+    asynStatus status = asynSuccess;
 
     *rcvd_n = 0;
-    status = rcvrPortFlush(link);
+    if (flush)
+        status = rcvrPortFlush(link);
     pasyn_user->timeout = timeout;
-    if (status == asynSuccess)
+    if (status == asynSuccess) {
+        *sent  = epicsMonotonicGet();
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
                                     msg_n, &sent_n);
+    }
     if (status == asynSuccess)
         status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
                                    rcvd_n, &eom_reason);
@@ -458,37 +503,46 @@ static RcvrRplyKind rcvrReplyKind(const RcvrMsg *msg, const RcvrMsg *rply, size_
     return RCVR_RPLY_MATCH;
 }
 
+static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
+{
+    return now > since ? (double)(now - since) * 1e-9 : 0.0;
+}
+
 /* One attempt: sends the request and waits up to timeout seconds for the
- * reply that carries its task id. A reply to another task is dropped and
- * the wait goes on for what is left of the time-out, since the right reply
- * may still follow; the attempt times out when it does not. The port is
- * held from the request to the end of the wait, so no other user of the
- * port reads the reply, or discards it, meanwhile. */
+ * reply that carries its task id, which may also answer an earlier send of
+ * the same request. Other datagrams are dropped and the wait goes on for
+ * what is left of the time-out, since the right reply may still follow; the
+ * attempt times out when it does not. The port is held from the request to
+ * the end of the wait, so no other user of the port reads the reply, or
+ * discards it, meanwhile. *sent: when the request went; *got: when the
+ * reply came. */
 static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
                                  unsigned int instance,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
-                                 double timeout)
+                                 double timeout, int flush,
+                                 epicsUInt64 *sent, epicsUInt64 *got)
 {
-    epicsTimeStamp start, now;
+    epicsUInt64    now, until;
     int            queued = 0;
     asynStatus     status;
     RcvrRplyKind   kind;
     size_t         read_n = rply_n + 1;     /* a longer reply must show */
 
-    epicsTimeGetCurrent(&start);
     *rcvd_n = 0;
+    *sent   = epicsMonotonicGet();
     link->user->timeout = timeout;
     status = rcvrPortLock(link->user, link->suspect, &queued);
     if (status != asynSuccess) {
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout);
+    status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout, flush,
+                               sent);
+    link->sentAt[msg->task] = *sent;
+    until = *sent + (epicsUInt64)(timeout * 1e9);
     while (status == asynSuccess &&
            (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n)) != RCVR_RPLY_MATCH) {
-        double left;
-
         /* a zero-length datagram ends asyn's flush: the next one drains */
         if (*rcvd_n == 0)
             link->drain = 1;
@@ -497,20 +551,66 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
             printf(kind == RCVR_RPLY_OTHER_TASK
                        ? "%s Outgoing and incoming task IDs do not match\n"
                        : "%s Reply header does not match the request\n", port);
-        epicsTimeGetCurrent(&now);
-        left = timeout - epicsTimeDiffInSeconds(&now, &start);
-        if (left <= 0.0) {
+        now = epicsMonotonicGet();
+        if (now >= until) {
             status = asynTimeout;
             break;
         }
-        status = rcvrPortRead(link, rply, read_n, left, rcvd_n);
+        status = rcvrPortRead(link, rply, read_n, rcvrSecondsSince(now, until), rcvd_n);
     }
+    *got   = epicsMonotonicGet();
     status = rcvrPortUnlock(link->user, queued, status);
     link->suspect = status != asynSuccess;
     return status;
 }
 
-/* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec). */
+/* The time-out after which a request goes again: the receiver's own, within
+ * [shortest, longest]. */
+static double rcvrRtoBounded(const RcvrUdpLinkRec *link, double shortest, double longest)
+{
+    double rto = link->rto;
+
+    if (rto < shortest)
+        rto = shortest;
+    return rto > longest ? longest : rto;
+}
+
+/* What an exchange that got its reply tells of the round trip: a
+ * measurement when its request went once (RFC 6298's gains), else, since
+ * the reply may answer either send, a doubled time-out (Karn's rule) up to
+ * the longest wait of an exchange. */
+static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double shortest,
+                        double longest)
+{
+    if (sends > 1) {
+        double rto = 2.0 * rcvrRtoBounded(link, shortest, longest);
+
+        link->rto = rto > longest ? longest : rto;
+        return;
+    }
+    if (!link->rttKnown) {
+        link->srtt     = rtt;
+        link->rttvar   = rtt / 2.0;
+        link->rttKnown = 1;
+    } else {
+        double err = link->srtt - rtt;
+
+        link->rttvar = 0.75 * link->rttvar + 0.25 * (err < 0.0 ? -err : err);
+        link->srtt   = 0.875 * link->srtt + 0.125 * rtt;
+    }
+    link->rto = link->srtt +
+                (4.0 * link->rttvar > RCVR_RTT_MARGIN ? 4.0 * link->rttvar : RCVR_RTT_MARGIN);
+}
+
+/* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec).
+ *
+ * It waits at most 'wait' = (retries + 1) x the shortest time-out for its
+ * reply, sending the request (the same bytes, the same task id) again each
+ * time the receiver's time-out passes without it, at most retries times,
+ * and takes the reply to any of the sends. A receiver that did not answer
+ * its last exchange is asked the same way by the poll thread, and once, for
+ * one time-out, by anyone else; at attach it is asked once, for at most
+ * RCVR_ATTACH_TIMEOUT. */
 static int rcvrUdpExchange(const void *device, unsigned int instance, int polite,
                            uint8_t type, uint16_t addr,
                            size_t data_out_n, const uint8_t *data_out,
@@ -525,8 +625,9 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     size_t         rcvd_n = 0;
     int            rval;
     asynStatus     status;
-    double         timeout;
-    int            retries;
+    double         shortest, longest, wait, interval;
+    int            sends, k;
+    epicsUInt64    start, end, sent = 0, first = 0, got = 0;
 
     /* Requests the receiver cannot take are refused before anything is
      * sent: no type, more data than a message holds, half a word of data. */
@@ -553,12 +654,31 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
         goto unlock;
     }
 
+    shortest = rcvrUdpTimeout();
+    sends    = rcvrUdpRetries() + 1;
+    longest  = shortest * sends;
+    wait     = longest;
+    interval = rcvrRtoBounded(link, shortest, longest);
+    if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrAttaching[instance])) {
+        wait     = wait < RCVR_ATTACH_TIMEOUT ? wait : RCVR_ATTACH_TIMEOUT;
+        interval = wait;
+        sends    = 1;
+    } else if (!polite && instance < RCVR_MAX_INSTANCES &&
+               epicsAtomicGetIntT(&rcvrSilent[instance])) {
+        wait  = interval;
+        sends = 1;
+    }
+
+    start = epicsMonotonicGet();
     msg  = &link->msg;
     rply = &link->rply.msg;
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
-    msg->task = rcvrTaskDraw(&link->lastTask);
+    msg->task = rcvrTaskDraw(link->sentAt, start,
+                             (epicsUInt64)(1e9 * (wait * RCVR_TASK_HOLD_WAITS > RCVR_TASK_HOLD_MIN
+                                                      ? wait * RCVR_TASK_HOLD_WAITS
+                                                      : RCVR_TASK_HOLD_MIN)));
     rcvrPutBe16((uint8_t *)&msg->addr, addr);
     rcvrPutBe16((uint8_t *)&msg->cnt, (uint16_t)(data_out_n / 2));
     if (data_out_n)
@@ -567,47 +687,38 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    timeout = rcvrUdpTimeout();
-    retries = rcvrUdpRetries();
-    if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrAttaching[instance])) {
-        if (timeout > RCVR_ATTACH_TIMEOUT)
-            timeout = RCVR_ATTACH_TIMEOUT;
-        retries = 0;
-    }
     rcvrStatSent(instance, msg->task);
-    status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
-                            timeout);
-    rval = status;
-    if (status != asynSuccess) {
-        if (rcvrTraceOn(instance))
-            printf("%s asyn write/read error %i\n", port, (int)status);
-        if (status != asynTimeout)
-            goto done;
-        rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
-        if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrSilent[instance]))
-            goto done;
-        /* no reply in time: again, the same request with the same id */
-        for (int k = 1; k <= retries; k++) {
-            rcvrStatCount(instance, RCVR_STAT_RETRY);
-            status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n,
-                                    &rcvd_n, timeout);
-            rval = status;
-            if (status == asynSuccess)
-                break;
-            if (status == asynTimeout)
-                rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
-            if (rcvrTraceOn(instance)) {
-                if (k == 1)
-                    printf("%s second try write/read error %i\n", port, (int)status);
-                else
-                    printf("%s try %i write/read error %i\n", port, k + 1, (int)status);
-            }
-            if (status != asynTimeout)
-                break;
+    end = start + (epicsUInt64)(wait * 1e9);
+    for (k = 0;; k++) {
+        double left = rcvrSecondsSince(epicsMonotonicGet(), end);
+
+        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
+                                k == 0 || interval < left ? interval : left, k == 0,
+                                &sent, &got);
+        if (k == 0)
+            first = sent;
+        if (status == asynSuccess)
+            break;
+        if (rcvrTraceOn(instance)) {
+            if (k == 0)
+                printf("%s asyn write/read error %i\n", port, (int)status);
+            else if (k == 1)
+                printf("%s second try write/read error %i\n", port, (int)status);
+            else
+                printf("%s try %i write/read error %i\n", port, k + 1, (int)status);
         }
-        if (status != asynSuccess)
-            goto done;
+        if (status != asynTimeout)
+            break;
+        rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
+        if (k + 1 >= sends || rcvrSecondsSince(epicsMonotonicGet(), end) < RCVR_ATTEMPT_MIN)
+            break;
+        /* no reply yet: the same request again, listening on for both */
+        rcvrStatCount(instance, RCVR_STAT_RETRY);
     }
+    rval = status;
+    if (status != asynSuccess)
+        goto done;
+    rcvrRttNote(link, k + 1, rcvrSecondsSince(first, got), shortest, longest);
 
     /* the reply is exactly as long as asked for, a write's too */
     if (rcvd_n != rply_n) {
@@ -1042,19 +1153,20 @@ static void rcvrGroupStore(RcvrData rcvrData, DevGenVar var, const RcvrGroupRec 
 
 /* What the BPM group's CSR says: an outage recovery when the settings were
  * lost (the group stays in alarm for this cycle). *settled: the receiver
- * answered with its settings in place. 1 when the group is not to be
- * published. */
+ * answered with its settings in place, or they were written just now.
+ * 1 when the group is not to be published. */
 static int rcvrBpmCheck(RcvrData rcvrData, const uint8_t *data, int *settled)
 {
-    *settled = 1;
-    if (!(rcvrGetBe16(data) & RCVR_BPM_CSR_NEED_RECOVER))
-        return 0;
-    if (rcvrTraceOn(rcvrData->instance))
+    int               asks = (rcvrGetBe16(data) & RCVR_BPM_CSR_NEED_RECOVER) != 0;
+    RcvrSettingsState state;
+
+    if (asks && rcvrTraceOn(rcvrData->instance))
         printf("Need to recover rcvr %s settings\n", (const char *)rcvrData->io_dev);
     rcvrLock(rcvrData);
-    *settled = rcvrRecoverReported(rcvrData) == 0;
+    state = rcvrRecoverCheck(rcvrData, asks);
     rcvrUnlock(rcvrData);
-    return 1;
+    *settled = state != RCVR_SETTINGS_LOST;
+    return state != RCVR_SETTINGS_IN_PLACE;
 }
 
 /* The PLL group's register 0 carries the chip's identity: a reply without

@@ -34,10 +34,11 @@
  * At the start of every cycle the port checks the cycle that has ended
  * against a model of the protocol: the requests (well formed, task ids
  * never 0 nor that of the exchange before, a retry only after a time-out,
- * as many as cavRcvrUdpRetries allows and only while the receiver answered
- * its exchange before, a read after a
+ * as many as cavRcvrUdpRetries allows, and for the recovery's exchanges only
+ * while the receiver answered its exchange before, a read after a
  * dropped reply only, the groups in their order, the recovery's writes with
- * the saved values) and what the poll loop stored (read caches, alarm
+ * the saved values, none while the receiver still asks after one and
+ * none within a failed one's back-off) and what the poll loop stored (read caches, alarm
  * status and severity, online flag, firmware version, system block copy,
  * whether the system block is due). A difference aborts
  * with a message, which the fuzzer reports as a finding with its input.
@@ -55,6 +56,8 @@
 #include <epicsExport.h>
 #include <epicsThread.h>
 #include <errlog.h>
+
+#include "cavRcvrCompat.h"
 
 #include <asynDriver.h>
 #include <asynOctet.h>
@@ -166,7 +169,20 @@ static struct {
     Shadow                want;
     RcvrData              rcvr;
     unsigned long         cycles;
+    /* the recovery's state as the cycle under way began */
+    epicsUInt64           cycleStart;
+    int                   recoverUnconfirmed, recoverFailures;
+    epicsUInt64           recoverNotBefore;
 } fz;
+
+/* Notes the recovery's state as a cycle begins. */
+static void recoverSnap(void)
+{
+    fz.cycleStart         = epicsMonotonicGet();
+    fz.recoverUnconfirmed = fz.rcvr->recoverUnconfirmed;
+    fz.recoverFailures    = fz.rcvr->recoverFailures;
+    fz.recoverNotBefore   = fz.rcvr->recoverNotBefore;
+}
 
 static const uint16_t bpmSaved[4] = { 0, 0x1111, 0x2222, 0x3333 };
 static const uint32_t pllSaved3 = 0x030303, pllSaved14 = 0x141414, pllSaved15 = 0x151515;
@@ -222,14 +238,14 @@ static size_t maxAttempts(void)
 
 /* What rcvrUdpWriteRead makes of the exchange: 0, -1 or the asyn status;
  * with data wanted, the reply data in *out. */
-static int outcome1(const Exchange &e, bool wantData, Bytes *out)
+static int outcome1(const Exchange &e, bool wantData, Bytes *out, bool poll)
 {
     /* each attempt that timed out is followed by the next one, up to the
-     * last allowed; nothing follows one that ended otherwise, nor the first
-     * while the receiver is silent */
+     * last allowed; nothing follows one that ended otherwise, nor, but for
+     * the poll thread's own, the first while the receiver is silent */
     for (size_t k = 0; k < e.att.size(); k++) {
         asynStatus st = attemptStatus(e, e.att[k]);
-        bool       again = st == asynTimeout && !fz.silent && k + 1 < maxAttempts();
+        bool       again = st == asynTimeout && (poll || !fz.silent) && k + 1 < maxAttempts();
 
         if (again && k + 1 == e.att.size())
             fail("type %u: no attempt %zu after a time-out", e.type, k + 2);
@@ -253,10 +269,11 @@ static int outcome1(const Exchange &e, bool wantData, Bytes *out)
 }
 
 /* The same, once per exchange and in their order: it follows whether the
- * receiver is silent. */
-static int outcome(const Exchange &e, bool wantData, Bytes *out)
+ * receiver is silent. poll: an exchange of the poll loop's own, not of the
+ * recovery. */
+static int outcome(const Exchange &e, bool wantData, Bytes *out, bool poll = true)
 {
-    int rval = outcome1(e, wantData, out);
+    int rval = outcome1(e, wantData, out, poll);
     fz.silent = rval > 0;
     return rval;
 }
@@ -298,25 +315,26 @@ static void checkRecovery(size_t &i)
     const uint8_t want[8] = { 0x03, 0x03, 0x03, 0x03, 0x0f, 0x15, 0x15, 0x15 };
     if (p.data.size() != 8 || memcmp(p.data.data(), want, 8) != 0)
         fail("recovery: PLL write of %zu bytes, not registers 3 and 15", p.data.size());
-    if (outcome(p, false, NULL) != 0)
+    if (outcome(p, false, NULL, false) != 0)
         return;
     for (unsigned k = 1; k <= 3; k++) {
         const Exchange &b = fz.cycle[next(i, RCVR_MSG_BPM_WRITE)];
         if (b.addr != k || be16(b.data.data()) != bpmSaved[k])
             fail("recovery: BPM write to %u of 0x%04x, register %u 0x%04x expected", b.addr,
                  be16(b.data.data()), k, bpmSaved[k]);
-        if (outcome(b, false, NULL) != 0)
+        if (outcome(b, false, NULL, false) != 0)
             return;
     }
     const Exchange &c = fz.cycle[next(i, RCVR_MSG_BPM_WRITE)];
     if (c.addr != 0 || be16(c.data.data()) != 0x0024)
         fail("recovery: CSR write to %u of 0x%04x", c.addr, be16(c.data.data()));
     /* a CSR write that fails ends the recovery, which then has failed */
-    if (outcome(c, false, NULL) != 0)
+    if (outcome(c, false, NULL, false) != 0)
         return;
     Bytes d;
     /* a version never read is the one read now */
-    if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d) == 0 && fz.want.vers == 0) {
+    if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d, false) == 0 &&
+        fz.want.vers == 0) {
         fz.want.vers = be16(&d[0]);
         fz.want.versAtAttach = 1;
     }
@@ -366,9 +384,28 @@ static void checkCycle(void)
     w.bpmErr = 1;
     if (rb == 0) {
         if (be16(&d[0]) & RCVR_BPM_CSR_NEED_RECOVER) {
+            /* a recovery, unless the one before was written and the
+             * receiver still asks, or one failed and the back-off has not
+             * passed (while the cycle ran: either) */
+            bool ran = i < fz.cycle.size() && fz.cycle[i].type == RCVR_MSG_PLL_WRITE;
+            bool must, may;
+            if (fz.recoverUnconfirmed) {
+                must = may = false;
+            } else if (fz.recoverFailures == 0) {
+                must = may = true;
+            } else {
+                must = fz.cycleStart >= fz.recoverNotBefore;
+                may  = epicsMonotonicGet() >= fz.recoverNotBefore;
+            }
+            if (ran && !may)
+                fail("cycle %lu: a recovery within its back-off", fz.cycles);
+            if (!ran && must)
+                fail("cycle %lu: no recovery, one was due", fz.cycles);
             /* a recovery asks for the system block, read next cycle */
-            checkRecovery(i);
-            w.sysDue = true;
+            if (ran) {
+                checkRecovery(i);
+                w.sysDue = true;
+            }
         } else {
             store16(w.bpm, d, 4);
             w.bpmErr = 0;
@@ -456,6 +493,7 @@ static asynStatus fuzzWrite(void *, asynUser *, const char *data, size_t n, size
                 epicsEventSignal(fz.done);
                 epicsEventMustWait(fz.go);
             }
+            recoverSnap();
         }
         if (req[3] == fz.lastTask)
             fail("task id %u of the exchange before used again", req[3]);

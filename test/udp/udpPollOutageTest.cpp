@@ -73,21 +73,25 @@ static void testRecoveryTrigger(void)
         bool     recover;
     } cases[] = { { 0x0020, true }, { 0x0024, true }, { 0xffff, true },
                   { 0x2000, false }, { 0x0010, false }, { 0x0000, false } };
+    /* a flag that stays set: one recovery, then the back-off (2 s at
+     * first) while the receiver still asks; each case begins with the
+     * flag clear, which ends the episode before it */
     tr[2].recoverClearsLost = false;
     for (size_t t = 0; t < sizeof(cases) / sizeof(cases[0]); t++) {
+        sim->setBpmReg(2, 0, 0x0000);
+        waitCycles(2, 2);
         sim->setBpmReg(2, 1, (uint16_t)(0x100 + t));
-        sim->setBpmReg(2, 0, cases[t].csr);
-        waitCycles(2, 2);   /* the cycle under way may see the last CSR */
         calls0 = tr[2].recoverCalls;
-        waitCycles(2, 3);
+        sim->setBpmReg(2, 0, cases[t].csr);
+        waitCycles(2, 5);
         r = rowOf(2);
         calls = tr[2].recoverCalls - calls0;
         if (cases[t].recover)
-            testOk(calls >= 2 && r.bpm[1] != 0x100 + t &&
+            testOk(calls == 1 && r.bpm[1] != 0x100 + t &&
                        alarmOf(r, gBpm) == 1 && alarmOf(r, gFpga) == 0 &&
                        alarmOf(r, gPll) == 0,
-                   "CSR 0x%04x: recovery in every cycle (%d), BPM row not "
-                   "stored, entries 0-3 READ/INVALID, the others not",
+                   "CSR 0x%04x: one recovery, then none while it still asks (%d), BPM "
+                   "row not stored, entries 0-3 READ/INVALID, the others not",
                    cases[t].csr, calls);
         else
             testOk(calls == 0 && r.bpm[1] == 0x100 + t &&
@@ -95,6 +99,8 @@ static void testRecoveryTrigger(void)
                    "CSR 0x%04x: no recovery (%d), BPM row stored, no alarm",
                    cases[t].csr, calls);
     }
+    sim->setBpmReg(2, 0, 0x0000);
+    waitCycles(2, 2);
 
     /* a recovery that clears the flag: one call, traced */
     tr[2].recoverClearsLost = true;
@@ -108,37 +114,6 @@ static void testRecoveryTrigger(void)
            tr[2].recoverCalls - calls0);
     testOk(countOf(out, "Need to recover rcvr RCVR2 settings\n") == 1,
            "trace 'Need to recover rcvr RCVR2 settings' once");
-
-    /* a failing recovery is reported in every cycle that asks for one, at
-     * most one line in 5 s: each line counts the failures held back since
-     * the line before, and one held back goes out when its window ends */
-    tr[2].recoverClearsLost = false;
-    tr[2].recoverResult = 1;
-    errlogCaptureStart();
-    calls0 = tr[2].recoverCalls;
-    sim->setBpmReg(2, 0, 0x0020);
-    waitCycles(2, 3);
-    tr[2].recoverClearsLost = true;
-    waitCycles(2, 2);
-    tr[2].recoverResult = 0;
-    calls = tr[2].recoverCalls - calls0;
-    unsigned lines = 0, reported = 0;
-    log.clear();
-    waitFor([&] {
-        log += errlogTake();
-        lines = reported = 0;
-        std::string w(warnRcvr2, strlen(warnRcvr2) - 1);
-        for (size_t at = log.find(w); at != std::string::npos; at = log.find(w, at + 1)) {
-            unsigned more = 0;
-            lines++;
-            reported += 1 + (sscanf(log.c_str() + at + w.size(), " (%u more since", &more) == 1
-                                 ? more : 0);
-        }
-        return reported >= (unsigned)calls;
-    }, 15.0);
-    testOk(calls >= 2 && reported == (unsigned)calls && lines < reported,
-           "failing recovery: every call reported, in fewer lines (%d calls, %u reported "
-           "in %u lines)", calls, reported, lines);
 
     /* a recovery that asks for the system block: the next cycle reads
      * it, once, and requests the register scan once */
@@ -176,6 +151,54 @@ static void testRecoveryTrigger(void)
            "flag clear: BPM row stored again");
     park(3);
 }
+/* ---------------------------------------------------------------------- */
+/* A recovery that fails, or does not take (receiver 4)                    */
+
+static void testRecoveryBackoff(void)
+{
+    std::string log;
+    int         calls0, calls;
+
+    testDiag("recovery back-off (receiver 4)");
+    run(4);
+    testOk(waitFor([&] { return !sim->settingsLost(4); }, 10.0), "receiver 4 polled, its settings restored");
+    /* a failing recovery is counted each time and logged once for the
+     * episode; the next waits 2 s, then 4 s; it ends with a recovery that
+     * takes */
+    epicsInt32 f0[RCVR_STAT_NUM_VARS], f1[RCVR_STAT_NUM_VARS];
+    rcvrStatGet(4, f0);
+    tr[4].recoverClearsLost = false;
+    tr[4].recoverResult = 1;
+    errlogCaptureStart();
+    calls0 = tr[4].recoverCalls;
+    double t0 = epicsMonotonicGet() * 1e-9;
+    sim->setBpmReg(4, 0, 0x0020);
+    bool twice = waitFor([&] { return tr[4].recoverCalls - calls0 >= 2; }, 10.0);
+    double t2 = epicsMonotonicGet() * 1e-9;
+    waitCycles(4, 3);
+    calls = tr[4].recoverCalls - calls0;
+    tr[4].recoverClearsLost = true;
+    tr[4].recoverResult = 0;
+    log.clear();
+    bool restored = waitFor([&] {
+        log += errlogTake();
+        return log.find("Rcvr4: settings restored (RCVR4)") != std::string::npos;
+    }, 15.0);
+    log += errlogTake();
+    rcvrStatGet(4, f1);
+    testOk(twice && calls == 2 && t2 - t0 >= RCVR_RECOVER_BACKOFF_MIN,
+           "failing recovery: tried again after the back-off, not every cycle (%d calls, "
+           "%.1f s apart at least)", calls, t2 - t0);
+    testOk(restored && countOf(log, "WARNING: Failed to configure receiver settings RCVR4\n") == 1 &&
+               f1[RCVR_STAT_RECOVERY_FAILED] - f0[RCVR_STAT_RECOVERY_FAILED] == calls &&
+               f1[RCVR_STAT_RECOVERY] - f0[RCVR_STAT_RECOVERY] == 1,
+           "... each failure counted (%d), one warning for the episode, then restored: '%s'",
+           (int)(f1[RCVR_STAT_RECOVERY_FAILED] - f0[RCVR_STAT_RECOVERY_FAILED]),
+           esc(log).c_str());
+
+    park(4);
+}
+
 /* ---------------------------------------------------------------------- */
 /* Group failures and the online flag (model receiver 5)                   */
 
@@ -424,7 +447,7 @@ static void setUp(void)
 {
     pollIocPrepare();
     simCreate();
-    simStart({ 2, 3, 7 });
+    simStart({ 2, 3, 4, 7 });
     modelPort(5, "MODEL5");
     tr[3].ops = 2;
     tr[7].features = true;
@@ -433,10 +456,11 @@ static void setUp(void)
     errlogCaptureStart();
     attach(2, "RCVR2", "udpTestInit");
     attach(3, "RCVR3", "udpTestInit");
+    attach(4, "RCVR4", "udpTestInit");
     attach(5, "MODEL5", "udpTestInit");
     attach(7, "RCVR7", "udpTestInit");
     attach(13, "NOPORT13", "drvRcvrUdpInit");
-    for (unsigned i : { 2u, 3u, 5u, 7u, 13u })
+    for (unsigned i : { 2u, 3u, 4u, 5u, 7u, 13u })
         idle(i);
 
     loadRecords({ 2, 3, 5, 7 }, 2, 5);
@@ -449,10 +473,11 @@ MAIN(udpPollOutageTest)
 
     testIocInitOk();
     testRecoveryTrigger();
+    testRecoveryBackoff();
     testGroups();
     testSilent();
     testNoPort();
 
-    pollIocFinish({ 2, 3, 5, 7, 13 });
+    pollIocFinish({ 2, 3, 4, 5, 7, 13 });
     return testDone();
 }

@@ -214,47 +214,69 @@ static void testRecoveries(void)
 {
     static RcvrOpsRec ops = { noLock, noLock, testRecover };
     static RcvrOpsRec noRecover = { noLock, noLock, NULL };
-    RcvrDataRec       rec;
     epicsInt32        f[RCVR_STAT_NUM_VARS];
 
-    testDiag("recoveries: done and failed, each with its line");
-    memset(&rec, 0, sizeof(rec));
-    rec.instance = 15;
-    rec.io_dev   = "PORT15";
-    rec.ops      = &ops;
+    testDiag("recoveries: done when the receiver stops asking, failed, backed off");
+    RcvrDataRec recs[2];
+    memset(recs, 0, sizeof(recs));
+    for (int k = 0; k < 2; k++) {
+        recs[k].instance = 15 + k;
+        recs[k].io_dev   = k ? "PORT16" : "PORT15";
+        recs[k].ops      = &ops;
+    }
 
-    /* the second recovery begins within the window of the first: its
-     * first line is held back */
+    /* receiver 15: restored and confirmed, then a recovery that fails and
+     * a back-off; receiver 16: written, and it still asks. Lines of a kind
+     * within 5 s of the last are held back (the second "settings lost") */
     static const struct {
-        int         result;
-        const char *log;
+        int               rcvr, asks, result;
+        RcvrSettingsState state;
+        int               calls;
+        const char       *log;
     } steps[] = {
-        { 0, "Rcvr15: settings lost, restoring them (PORT15)\n"
-             "Rcvr15: settings restored (PORT15)\n" },
-        { -1, "WARNING: Failed to configure receiver settings PORT15\n" },
+        { 0, 1, 0, RCVR_SETTINGS_RESTORED, 1, "Rcvr15: settings lost, restoring them (PORT15)\n" },
+        { 0, 0, 0, RCVR_SETTINGS_IN_PLACE, 0, "Rcvr15: settings restored (PORT15)\n" },
+        { 0, 1, -1, RCVR_SETTINGS_LOST, 1, "WARNING: Failed to configure receiver settings PORT15\n" },
+        { 0, 1, 0, RCVR_SETTINGS_LOST, 0, "" },
+        { 1, 1, 0, RCVR_SETTINGS_RESTORED, 1, "Rcvr16: settings lost, restoring them (PORT16)\n" },
+        { 1, 1, 0, RCVR_SETTINGS_LOST, 0,
+          "ERROR: Rcvr 16 still asks for its settings after they were restored; cannot complete recovery\n"
+          "WARNING: Failed to configure receiver settings PORT16\n" },
+        { 1, 1, 0, RCVR_SETTINGS_LOST, 0, "" },
     };
+    int n = 0;
     for (auto &s : steps) {
+        int calls = recoverCalls;
+
         recoverResult = s.result;
         errlogCaptureStart();
-        int rv = rcvrRecoverReported(&rec);
+        RcvrSettingsState state = rcvrRecoverCheck(&recs[s.rcvr], s.asks);
         std::string log = errlogTake();
-        testOk(rv == s.result, "recovery result %d passed on (%d)", s.result, rv);
-        testOk(log == s.log, "logged: '%s'", esc(log).c_str());
+        n++;
+        testOk(state == s.state && recoverCalls - calls == s.calls,
+               "step %d: state %d (%d), %d recover calls (%d)", n, (int)s.state, (int)state,
+               s.calls, recoverCalls - calls);
+        testOk(log == s.log, "step %d logged: '%s'", n, esc(log).c_str());
     }
     rcvrStatGet(15, f);
-    testOk(recoverCalls == 2 && f[RCVR_STAT_RECOVERY] == 1 && f[RCVR_STAT_RECOVERY_FAILED] == 1,
-           "one done, one failed (%d calls, %d, %d)", recoverCalls, (int)f[RCVR_STAT_RECOVERY],
+    testOk(f[RCVR_STAT_RECOVERY] == 1 && f[RCVR_STAT_RECOVERY_FAILED] == 1,
+           "receiver 15: one done, one failed (%d, %d)", (int)f[RCVR_STAT_RECOVERY],
+           (int)f[RCVR_STAT_RECOVERY_FAILED]);
+    rcvrStatGet(16, f);
+    testOk(f[RCVR_STAT_RECOVERY] == 0 && f[RCVR_STAT_RECOVERY_FAILED] == 1,
+           "receiver 16: none done, one failed (%d, %d)", (int)f[RCVR_STAT_RECOVERY],
            (int)f[RCVR_STAT_RECOVERY_FAILED]);
 
     /* without a recover operation there is no recovery to count */
+    RcvrDataRec &rec = recs[0];
     rec.ops = &noRecover;
     errlogCaptureStart();
-    int rv = rcvrRecoverReported(&rec);
+    RcvrSettingsState state = rcvrRecoverCheck(&rec, 1);
     std::string log = errlogTake();
     rcvrStatGet(15, f);
-    testOk(rv == 0 && log.empty() && f[RCVR_STAT_RECOVERY] == 1 &&
+    testOk(state == RCVR_SETTINGS_RESTORED && log.empty() && f[RCVR_STAT_RECOVERY] == 1 &&
                f[RCVR_STAT_RECOVERY_FAILED] == 1,
-           "no recover operation: 0, nothing logged or counted ('%s')", esc(log).c_str());
+           "no recover operation: settled, nothing logged or counted ('%s')", esc(log).c_str());
 }
 
 /* ---------------------------------------------------------------------- */
