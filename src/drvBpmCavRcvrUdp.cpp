@@ -128,34 +128,87 @@ static uint8_t rcvrTaskNext(void)
     return (uint8_t)(rcvrMix64(rcvrTaskKey + n * 0x9E3779B97F4A7C15ull) % 255u + 1u);
 }
 
-/* A task id for a new request to a receiver: one drawn at random among
- * those not sent to it within the last 'hold' nanoseconds (sentAt: when
- * each id was last sent, 0 for never). A receiver polled so fast that it
- * has used every id within that time gets the one it was sent longest ago,
- * after all 254 others. Called holding the receiver's link. */
-static uint8_t rcvrTaskDraw(const epicsUInt64 *sentAt, epicsUInt64 now, epicsUInt64 hold)
+/* The task ids of one receiver: when each was last sent, and all 255 in
+ * the order of their last sends, oldest first (a list threaded through
+ * prev/next, 0 its head and tail), so that the oldest is at hand. Kept
+ * under the receiver's link. */
+typedef struct RcvrTaskIdsRec_ {
+    int         ordered;        /* the list is set up */
+    epicsUInt64 sentAt[256];    /* epicsMonotonicGet() of the last send, 0: never */
+    uint8_t     prev[256], next[256];
+} RcvrTaskIdsRec;
+
+/* The list at first use: the ids in an order of the key's, so that those
+ * never sent are taken in no order an outside sender could follow. */
+static void rcvrTaskIdsOrder(RcvrTaskIdsRec *ids)
 {
-    unsigned int first, i, task, oldest;
-    epicsUInt64  oldestAge = 0;
+    uint8_t      order[255];
+    unsigned int t, k;
+
+    for (t = 0; t < 255; t++)
+        order[t] = (uint8_t)(t + 1);
+    for (t = 254; t > 0; t--) {
+        uint8_t v;
+
+        k        = rcvrTaskNext() % (t + 1);
+        v        = order[t];
+        order[t] = order[k];
+        order[k] = v;
+    }
+    ids->next[0] = order[0];
+    ids->prev[0] = order[254];
+    for (t = 0; t < 255; t++) {
+        ids->prev[order[t]] = t ? order[t - 1] : 0;
+        ids->next[order[t]] = t < 254 ? order[t + 1] : 0;
+    }
+    ids->ordered = 1;
+}
+
+/* Task id 'task' was sent at 'at': it goes to the end of the list. */
+static void rcvrTaskSent(RcvrTaskIdsRec *ids, uint8_t task, epicsUInt64 at)
+{
+    if (!ids->ordered)
+        rcvrTaskIdsOrder(ids);
+    ids->sentAt[task] = at;
+    ids->next[ids->prev[task]] = ids->next[task];
+    ids->prev[ids->next[task]] = ids->prev[task];
+    ids->prev[task] = ids->prev[0];
+    ids->next[task] = 0;
+    ids->next[ids->prev[0]] = task;
+    ids->prev[0] = task;
+}
+
+/* A task id for a new request to a receiver: one drawn at random, taken
+ * if it was not sent to the receiver within the last 'hold' nanoseconds;
+ * else one drawn among the RCVR_TASK_OLDEST sent longest ago (the oldest
+ * when that one is held and the oldest is not). So an id goes again only
+ * when it has been held, or when all but RCVR_TASK_OLDEST - 1 others went
+ * since: a receiver polled so fast that it uses every id within the hold. */
+#define RCVR_TASK_OLDEST 16
+
+static uint8_t rcvrTaskHeld(const RcvrTaskIdsRec *ids, uint8_t task, epicsUInt64 now,
+                            epicsUInt64 hold)
+{
+    return ids->sentAt[task] && now - ids->sentAt[task] < hold;
+}
+
+static uint8_t rcvrTaskDraw(RcvrTaskIdsRec *ids, epicsUInt64 now, epicsUInt64 hold)
+{
+    uint8_t      task;
+    unsigned int k;
 
     epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
-    first  = rcvrTaskNext();
-    oldest = first;
-    for (i = 0; i < 255; i++) {
-        epicsUInt64 age;
-
-        task = (first - 1 + i) % 255 + 1;
-        if (!sentAt[task])
-            return (uint8_t)task;
-        age = now - sentAt[task];
-        if (age >= hold)
-            return (uint8_t)task;
-        if (age > oldestAge) {
-            oldestAge = age;
-            oldest    = task;
-        }
-    }
-    return (uint8_t)oldest;
+    if (!ids->ordered)
+        rcvrTaskIdsOrder(ids);
+    task = rcvrTaskNext();
+    if (!rcvrTaskHeld(ids, task, now, hold))
+        return task;
+    task = ids->next[0];
+    for (k = rcvrTaskNext() % RCVR_TASK_OLDEST; k > 0; k--)
+        task = ids->next[task];
+    if (rcvrTaskHeld(ids, task, now, hold) && !rcvrTaskHeld(ids, ids->next[0], now, hold))
+        task = ids->next[0];
+    return task;
 }
 
 static inline void rcvrPutBe16(uint8_t *p, uint16_t v)
@@ -268,7 +321,7 @@ typedef struct RcvrUdpLinkRec_ {
     double       srtt;      /* seconds: smoothed round trip */
     double       rttvar;    /* seconds: its mean variation */
     double       rto;       /* seconds before a request goes again; 0: the shortest */
-    epicsUInt64  sentAt[256]; /* epicsMonotonicGet() of each task id's last send, 0: never */
+    RcvrTaskIdsRec ids;     /* the task ids sent to the receiver */
     RcvrMsg      msg;
     union {                 /* a byte more than a message: a longer reply shows */
         RcvrMsg  msg;
@@ -539,7 +592,7 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
     }
     status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout, flush,
                                sent);
-    link->sentAt[msg->task] = *sent;
+    rcvrTaskSent(&link->ids, msg->task, *sent);
     until = *sent + (epicsUInt64)(timeout * 1e9);
     while (status == asynSuccess &&
            (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n)) != RCVR_RPLY_MATCH) {
@@ -675,7 +728,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg->vers = RCVR_MSG_VERS;
     msg->id   = 0;
     msg->type = type;
-    msg->task = rcvrTaskDraw(link->sentAt, start,
+    msg->task = rcvrTaskDraw(&link->ids, start,
                              (epicsUInt64)(1e9 * (wait * RCVR_TASK_HOLD_WAITS > RCVR_TASK_HOLD_MIN
                                                       ? wait * RCVR_TASK_HOLD_WAITS
                                                       : RCVR_TASK_HOLD_MIN)));
