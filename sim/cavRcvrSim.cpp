@@ -99,6 +99,16 @@ struct Entry {
     uint8_t payload[logPayloadMax];
 };
 
+// A receiver's random seed: splitmix64 of its number, so that the first
+// draws of neighbouring receivers are neither small nor alike.
+uint64_t seedOf(uint64_t n)
+{
+    uint64_t z = n * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
 } // namespace
 
 int replyDataBytes(uint8_t type)
@@ -427,7 +437,7 @@ Simulator::Simulator(int nReceivers, uint16_t firstPort, size_t logSize,
             rc->ring.resize(logSize);
             rc->rx.resize(rxBufSize);
             rc->tx.resize(txBufSize);
-            rc->rng = 0x9E3779B97F4A7C15ULL * uint64_t(r + 1);
+            rc->rng = seedOf(uint64_t(r + 1));
             rc->powerUpLocked(now);
             impl_->rcvrs.push_back(std::move(rc));
         }
