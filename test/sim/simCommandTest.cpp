@@ -67,8 +67,11 @@ void testCommandTable()
         {"replylen 0 0", "ok", plainReply, false},
         {"drop 0 1", "ok", noReply, false},
         {"drop 0 0", "ok", plainReply, false},
-        {"delay 0 0.5", "ok", noReply, false}, // not within the quiet time
+        // late replies: not within the quiet time, then the one that was late
+        {"delay 0 0.5 0.1", "ok", noReply, false},
         {"delay 0 0", "ok", [&] { c.drain(); c.recv(&rep, 2.0); c.drain(); return plainReply(); }, false},
+        {"servetime 0 0.5", "ok", noReply, false},
+        {"servetime 0 0", "ok", [&] { c.drain(); c.recv(&rep, 2.0); c.drain(); return plainReply(); }, false},
         {"outage 0 begin", "ok", [&] { return sim.inOutage(0) && noReply(); }, false},
         {"outage 0 end", "ok", [&] { return !sim.inOutage(0) && sim.settingsLost(0) && plainReply(); }, false},
         {"stray 0 2", "ok 2", [&] { int n = 0; while (c.recv(&rep, quiet)) n += rep[3] == 0; return n == 2; }, false},
@@ -95,6 +98,10 @@ void testCommandTable()
         {"drop 0 1.5", "error share out of range: 1.5", nullptr, false},
         {"drop 0 abc", "error usage: drop r share", nullptr, false},
         {"delay 0 -1", "error delay out of range: -1", nullptr, false},
+        {"delay 0 0.1 -0.5", "error jitter out of range: -0.5", nullptr, false},
+        {"delay 0 0.1 x", "error usage: delay r seconds [jitter]", nullptr, false},
+        {"delay 0 0.1 0.1 0.1", "error usage: delay r seconds [jitter]", nullptr, false},
+        {"servetime 0 -1", "error serve time out of range: -1", nullptr, false},
         {"replylen 0 2000", "error delta out of range: 2000", nullptr, false},
         {"stray 0", "error usage: stray r count", nullptr, false},
         {"set bpm 0 4 1", "error bpm register out of range: 4", nullptr, false},
