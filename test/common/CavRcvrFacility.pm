@@ -5,7 +5,9 @@
 #
 #   perl -I test/common -MCavRcvrFacility -e 'exit CavRcvrFacility::main(@ARGV)' -- WHAT ...
 #
-#   round-trip ADDR PORT    BPM reads by a plain UDP client; prints
+#   round-trip ADDR PORT [WAIT]
+#                           BPM reads by a plain UDP client, each given WAIT
+#                           seconds (default 1); prints
 #                           "MEDIAN (max MAX, N/40 answered)" in ms
 #   measure OPTIONS         one run, once the IOCs are up (see measure())
 #   failed RUN LOSS DELAY WHAT
@@ -33,21 +35,29 @@ our @EXPORT_OK = qw(round_trip record_names count_flaps spread cpu_ticks
 # Small pieces
 
 # The exchange round trip: n BPM reads (function 1, register group 65) to
-# one receiver, one at a time, each given 1 s. Returns the median and the
+# one receiver, one at a time, each given wait seconds (default 1). A reply
+# counts for the read whose task id it carries: one that comes after its
+# read was given up is no answer to the next. Returns the median and the
 # largest in ms and how many were answered, or undef when none was.
 sub round_trip {
-    my ($addr, $port, $n) = @_;
+    my ($addr, $port, $n, $wait) = @_;
     $n //= 40;
+    $wait //= 1;
     my $s = IO::Socket::INET->new(PeerAddr => $addr, PeerPort => $port, Proto => 'udp')
         or return undef;
     my $sel = IO::Select->new($s);
     my @t;
     for my $k (1 .. $n) {
+        my $task = $k & 0xff;
         my $t0 = time;
-        $s->send(pack('CCCCnn', 1, 0, 65, $k & 0xff, 0, 0));
-        # (a refusal makes the socket readable too, and its recv fails)
-        next unless $sel->can_read(1) && defined $s->recv(my $buf, 100);
-        push @t, 1000 * (time - $t0);
+        $s->send(pack('CCCCnn', 1, 0, 65, $task, 0, 0));
+        while ((my $left = $t0 + $wait - time) > 0) {
+            # (a refusal makes the socket readable too, and its recv fails)
+            last unless $sel->can_read($left) && defined $s->recv(my $buf, 100);
+            next unless length($buf) >= 4 && unpack('x3C', $buf) == $task;
+            push @t, 1000 * (time - $t0);
+            last;
+        }
     }
     return undef unless @t;
     @t = sort { $a <=> $b } @t;
@@ -431,7 +441,7 @@ sub main {
     my ($what, @args) = @_;
     $what //= '';
     if ($what eq 'round-trip') {
-        my $r = round_trip(@args[0, 1]);
+        my $r = round_trip($args[0], $args[1], 40, $args[2]);
         return 1 unless $r;
         print round_trip_text($r);
         return 0;

@@ -11,6 +11,7 @@ use lib '@TOP@/test/common';
 use Test::More;
 use IO::Socket::INET;
 use POSIX ();
+use Time::HiRes qw(sleep);
 use File::Temp qw(tempdir);
 use CavRcvrFacility qw(round_trip record_names count_flaps spread cpu_ticks
                        parse_count report_row summary_lines);
@@ -104,10 +105,12 @@ for my $c (['ok 0x00ff', 255], ['ok 17', 17], ['ok 0', 0], ['OK 0X10', 16],
 }
 
 # --- the round trip of a plain UDP client ---
-# a responder that answers every request but the ones listed, and tells
-# what it received
+# a responder that answers every request but the ones to drop, answers the
+# late ones that many seconds late, and tells what it received
 sub responder {
-    my (%drop) = map { $_ => 1 } @_;
+    my (%o) = @_;
+    my %drop = map { $_ => 1 } @{$o{drop} // []};
+    my %late = %{$o{late} // {}};
     my $srv = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'udp')
         or die "udp: $!";
     pipe(my $rd, my $wr) or die "pipe: $!";
@@ -118,7 +121,9 @@ sub responder {
         while (defined $srv->recv(my $b, 100)) {
             my @f = unpack('CCCCnn', $b);
             print $wr "@f\n";
-            $srv->send(pack('CCCCnn', @f[0 .. 3], 0x1234, 0)) unless $drop{$f[3]};
+            next if $drop{$f[3]};
+            sleep $late{$f[3]} if $late{$f[3]};
+            $srv->send(pack('CCCCnn', @f[0 .. 3], 0x1234, 0));
         }
         POSIX::_exit(0);
     }
@@ -126,7 +131,7 @@ sub responder {
     return ($pid, $srv->sockport, $rd);
 }
 {
-    my ($pid, $port, $seen) = responder(3, 6);
+    my ($pid, $port, $seen) = responder(drop => [3, 6]);
     my $r = round_trip('127.0.0.1', $port, 8);
     kill 'KILL', $pid;
     waitpid($pid, 0);
@@ -142,6 +147,15 @@ sub responder {
     my $cport = $closed->sockport;
     close $closed;
     is(round_trip('127.0.0.1', $cport, 3), undef, 'round trip: a refused read is no answer');
+
+    # read 3 answered after its read was given up, read 4 not at all: the
+    # late reply is no answer to read 4
+    ($pid, $port, $seen) = responder(drop => [4], late => {3 => 0.4});
+    $r = round_trip('127.0.0.1', $port, 6, 0.25);
+    kill 'KILL', $pid;
+    waitpid($pid, 0);
+    is($r ? "$r->{answered}/$r->{of}" : 'none', '4/6',
+       'round trip: a reply that comes after its read was given up counts for no other read');
 }
 
 # --- rows and summary ---
