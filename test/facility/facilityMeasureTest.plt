@@ -165,18 +165,43 @@ my %m = (loss => 5, delay => '2+1', rtt => '8.43 (max 15.33, 40/40 answered)', o
          puts_ok => 15, puts => 16, land => 7, t_put => '5.1', out_ok => 2, iocs => 2,
          out_max => '2.6', back => 2, cpus => ['1.2', '1.4'], exch => ['93', '95'], warn => 0,
          tag => 'loss5_delay2pm1', started => '1.9', window => '29.5');
+# a run as it should go, and one whose receivers never came up: the
+# report says how many did and what was left untried
+my @rowCases = (
+    ['every receiver up', {},
+     ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '8/8 in 0.2 s', '912/912 in 0.8 s',
+      '1 (1 rcvrs, at most 1)', '15/16 ok, 7/8 land, 5.1 s', '2/2 in max 2.6 s, 2 online',
+      '1.3 (1.2-1.4)', '94 (93-95)', '0'],
+     [['how long all took to come up', qr{^  IOCs started in 1\.9 s; online 8/8 after 0\.2 s$}],
+      ['the puts done and landed', qr{^  puts 15/16 ok in 5\.1 s, 7/8 receivers hold the last value put$}]]],
+    ['no receiver up', {online => 0, most => 3, t_online => '60.4', online_wait => 60,
+                        puts_ok => 0, untried => 10, put_wait => 120, land => 0, t_put => '121.5',
+                        out_ok => 0, out_max => 0, back => 0},
+     ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '0/8, not all in 60 s (at most 3 at once)',
+      '912/912 in 0.8 s', '1 (1 rcvrs, at most 1)', '0/16 ok, 10 not tried, 0/8 land, 121.5 s',
+      '0/2 in max 0 s, 0 online', '1.3 (1.2-1.4)', '94 (93-95)', '0'],
+     [['how many came up, and that the rest was measured',
+       qr{^  IOCs started in 1\.9 s; online 0/8 after 60\.4 s: only 0 of 8 receivers came up within 60 s \(at most 3 at once\); the rest is measured all the same$}],
+      ['the puts done, landed and not tried',
+       qr{^  puts 0/16 ok in 121\.5 s, 0/8 receivers hold the last value put; 10 not tried, the puts had 120 s$}],
+      ['no outage recovered', qr{^  outages recovered 0/2, slowest 0 s after power-up; online again 0/2$}]]],
+);
+for my $c (@rowCases) {
+    my ($name, $over, $cells, $lines) = @$c;
+    my %r = (%m, %$over);
+    my $row = report_row(\%r);
+    is_deeply([map { s/^\s+|\s+$//gr } split /\|/, substr($row, 1, -1)], $cells,
+              "$name: the report row holds the figures of its run, column by column");
+    my @sum = summary_lines(\%r);
+    for my $l (@$lines) {
+        my ($what, $want) = @$l;
+        ok((grep { $_ =~ $want } @sum), "$name: the summary tells $what") or diag(join("\n", @sum));
+    }
+}
 my $row = report_row(\%m);
-my @cells = map { s/^\s+|\s+$//gr } split /\|/, substr($row, 1, -1);
-is_deeply(\@cells,
-          ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '8/8 in 0.2 s', '912/912 in 0.8 s',
-           '1 (1 rcvrs, at most 1)', '15/16 ok, 7/8 land, 5.1 s', '2/2 in max 2.6 s, 2 online',
-           '1.3 (1.2-1.4)', '94 (93-95)', '0'],
-          'a report row holds the figures of its run, column by column');
 my @sum = summary_lines(\%m);
 like($sum[0], qr/^run loss5_delay2pm1: loss 5 %, delay 2\+1 ms; exchange round trip 8\.43 /,
      'the summary starts with the run, its loss, delay and round trip');
-like(join("\n", @sum), qr{puts 15/16 ok in 5\.1 s, 7/8 receivers hold the last value put},
-     'the summary tells the puts done and landed');
 
 {
     my $run = tempdir(CLEANUP => 1);
