@@ -1,6 +1,7 @@
 /* cavRcvrSim.cpp - simulated cavity BPM receivers: one UDP socket and one
- * serving thread per receiver, a bounded request log, fault switches and a
- * text command interface. The receiver model is described in cavRcvrSim.h.
+ * serving thread per receiver, one thread per simulator for the replies
+ * that are on their way, a bounded request log, fault switches and a text
+ * command interface. The receiver model is described in cavRcvrSim.h.
  */
 #include "cavRcvrSim.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <queue>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +101,136 @@ struct Entry {
     uint8_t payload[logPayloadMax];
 };
 
+// A receiver's random seed: splitmix64 of its number, so that the first
+// draws of neighbouring receivers are neither small nor alike.
+uint64_t seedOf(uint64_t n)
+{
+    uint64_t z = n * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+std::chrono::steady_clock::time_point steadyAt(double seconds)
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+}
+
+// The replies on their way (the "delay" fault): each is sent from its
+// receiver's socket at its own time, by one thread that takes them in time
+// order, so that a reply may overtake another and no receiver waits for
+// its replies to go out. A reply's bytes sit in a slot of a pool that only
+// grows, so a delayed receiver allocates only while its backlog of replies
+// grows. Stopping drops whatever has not gone out yet.
+class ReplyQueue {
+public:
+    ~ReplyQueue() { stop(); }
+
+    void start()
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (thread_.joinable())
+            return;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            if (!thread_.joinable())
+                return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> lock(mtx_);
+        for (; !due_.empty(); due_.pop())
+            free_.push_back(due_.top().slot);
+    }
+
+    // Sends len bytes of data from fd to 'to' at steady-clock time 'at',
+    // counting it in *sent just before it goes out.
+    void post(double at, int fd, const sockaddr_in &to, const uint8_t *data, size_t len,
+              std::atomic<size_t> *sent)
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (stopping_)
+            return;
+        size_t k;
+        if (free_.empty()) {
+            k = slots_.size();
+            slots_.emplace_back(new Slot);
+        } else {
+            k = free_.back();
+            free_.pop_back();
+        }
+        Slot &s = *slots_[k];
+        s.fd = fd;
+        s.to = to;
+        s.len = std::min(len, sizeof s.data);
+        s.sent = sent;
+        std::memcpy(s.data, data, s.len);
+        bool first = due_.empty() || at < due_.top().at;
+        due_.push(Due{at, seq_++, k});
+        if (first)
+            cv_.notify_one();
+    }
+
+private:
+    struct Slot {
+        int fd;
+        sockaddr_in to;
+        size_t len;
+        std::atomic<size_t> *sent;
+        uint8_t data[txBufSize];
+    };
+    struct Due {
+        double at;
+        uint64_t seq;     // replies due at the same time go in the order posted
+        size_t slot;
+        bool operator>(const Due &o) const { return at > o.at || (at == o.at && seq > o.seq); }
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            Due d = due_.top();
+            if (nowSeconds() < d.at) {
+                cv_.wait_until(lock, steadyAt(d.at));
+                continue;
+            }
+            due_.pop();
+            // the slot is not handed out again before it is freed below
+            Slot &s = *slots_[d.slot];
+            lock.unlock();
+            s.sent->fetch_add(1, std::memory_order_relaxed);
+            if (::sendto(s.fd, s.data, s.len, 0, reinterpret_cast<const sockaddr *>(&s.to),
+                         sizeof s.to) < 0)
+                s.sent->fetch_sub(1, std::memory_order_relaxed);
+            lock.lock();
+            free_.push_back(d.slot);
+        }
+    }
+
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<size_t> free_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
+    uint64_t seq_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 int replyDataBytes(uint8_t type)
@@ -154,11 +286,11 @@ struct Receiver {
 
     // fault switches
     std::atomic<bool> silent{false}, outage{false}, wrongTask{false};
-    std::atomic<double> dropShare{0}, delay{0};
+    std::atomic<double> dropShare{0}, delay{0}, jitter{0}, serveTime{0};
     std::atomic<int> lenDelta{0};
     std::atomic<size_t> replies{0};
 
-    // delayed replies wait here so that a stop interrupts them
+    // the serve time is waited here, so that a stop interrupts it
     std::mutex waitMtx;
     std::condition_variable waitCv;
 
@@ -287,6 +419,17 @@ struct Receiver {
         return std::max(0, len + delta);
     }
 
+    // Seconds from a request to its reply on the way back: the delay plus
+    // or minus the jitter, uniform, never below 0.
+    double replyLag()
+    {
+        double d = delay.load(std::memory_order_relaxed);
+        double j = jitter.load(std::memory_order_relaxed);
+        if (j > 0)
+            d += j * (2 * uniform() - 1);
+        return std::max(0.0, d);
+    }
+
     void serve(std::atomic<bool> &stopping, uint16_t wakePort, Simulator::Impl *sim);
 };
 
@@ -300,6 +443,7 @@ struct Simulator::Impl {
     in_addr_t rcvrAddr = htonl(INADDR_LOOPBACK); // receivers' sockets, network order
     std::function<void(int, const Request &)> hook;
     std::atomic<bool> haveHook{false};
+    ReplyQueue onTheWay;              // delayed replies
 
     mutable std::mutex quitMtx;
     mutable std::condition_variable quitCv;
@@ -385,14 +529,18 @@ void Receiver::serve(std::atomic<bool> &stopping, uint16_t wakePort, Simulator::
             sim->hook(index, hookReq);
         if (replyLen < 0)
             continue;
-        double wait = delay.load(std::memory_order_relaxed);
-        if (wait > 0) {
-            auto until = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(wait));
+        // the serve time holds this thread, so the next request waits
+        double hold = serveTime.load(std::memory_order_relaxed);
+        if (hold > 0) {
             std::unique_lock<std::mutex> lock(waitMtx);
-            if (waitCv.wait_until(lock, until, [&] { return stopping.load(); }))
+            if (waitCv.wait_until(lock, steadyAt(now + hold), [&] { return stopping.load(); }))
                 break;
+        }
+        // the delay holds only this reply
+        double lag = replyLag();
+        if (lag > 0) {
+            sim->onTheWay.post(now + hold + lag, fd, from, tx.data(), size_t(replyLen), &replies);
+            continue;
         }
         // counted before it goes out, so that a client that has the reply
         // also finds it counted
@@ -427,7 +575,7 @@ Simulator::Simulator(int nReceivers, uint16_t firstPort, size_t logSize,
             rc->ring.resize(logSize);
             rc->rx.resize(rxBufSize);
             rc->tx.resize(txBufSize);
-            rc->rng = 0x9E3779B97F4A7C15ULL * uint64_t(r + 1);
+            rc->rng = seedOf(uint64_t(r + 1));
             rc->powerUpLocked(now);
             impl_->rcvrs.push_back(std::move(rc));
         }
@@ -460,6 +608,7 @@ void Simulator::start()
     if (impl_->running)
         return;
     impl_->stopping = false;
+    impl_->onTheWay.start();
     Impl *im = impl_.get();
     for (auto &rc : impl_->rcvrs) {
         Receiver *p = rc.get();
@@ -481,6 +630,7 @@ void Simulator::stop()
     }
     for (auto &rc : impl_->rcvrs)
         rc->thread.join();
+    impl_->onTheWay.stop();
     impl_->running = false;
 }
 
@@ -574,9 +724,16 @@ void Simulator::setDropShare(int r, double share)
     impl_->rc(r).dropShare = std::min(1.0, std::max(0.0, share));
 }
 
-void Simulator::setDelay(int r, double seconds)
+void Simulator::setDelay(int r, double seconds, double jitter)
 {
-    impl_->rc(r).delay = std::max(0.0, seconds);
+    Receiver &rc = impl_->rc(r);
+    rc.delay = std::max(0.0, seconds);
+    rc.jitter = std::max(0.0, jitter);
+}
+
+void Simulator::setServeTime(int r, double seconds)
+{
+    impl_->rc(r).serveTime = std::max(0.0, seconds);
 }
 
 void Simulator::setWrongTask(int r, bool on) { impl_->rc(r).wrongTask = on; }
@@ -784,7 +941,8 @@ bool parseDouble(const std::string &s, double *v)
 const char *const usages[][2] = {
     {"silent", "silent r on|off"},
     {"drop", "drop r share"},
-    {"delay", "delay r seconds"},
+    {"delay", "delay r seconds [jitter]"},
+    {"servetime", "servetime r seconds"},
     {"wrongtask", "wrongtask r on|off"},
     {"replylen", "replylen r delta"},
     {"stray", "stray r count"},
@@ -866,7 +1024,7 @@ std::string Simulator::Impl::command(const std::string &line)
                 rc(r).wrongTask = on;
             return "ok";
         }
-        if (cmd == "drop" || cmd == "delay") {
+        if (cmd == "drop" || cmd == "servetime") {
             need(2, 2);
             int r = receiver(1);
             double v;
@@ -878,9 +1036,23 @@ std::string Simulator::Impl::command(const std::string &line)
                 rc(r).dropShare = v;
             } else {
                 if (v < 0)
-                    return "error delay out of range: " + w[2];
-                rc(r).delay = v;
+                    return "error serve time out of range: " + w[2];
+                rc(r).serveTime = v;
             }
+            return "ok";
+        }
+        if (cmd == "delay") {
+            need(2, 3);
+            int r = receiver(1);
+            double v, j = 0;
+            if (!parseDouble(w[2], &v) || (nargs == 3 && !parseDouble(w[3], &j)))
+                return usage();
+            if (v < 0)
+                return "error delay out of range: " + w[2];
+            if (j < 0)
+                return "error jitter out of range: " + w[3];
+            rc(r).delay = v;
+            rc(r).jitter = j;
             return "ok";
         }
         if (cmd == "replylen") {

@@ -5,7 +5,8 @@
  * --------------
  * Every receiver owns one UDP socket bound to 127.0.0.1 (or to the address
  * the simulator is given, for receivers on a test network of their own) and
- * one thread that serves it; the control socket is always on 127.0.0.1.
+ * one thread that serves it; one more thread sends the delayed replies of
+ * all receivers. The control socket is always on 127.0.0.1.
  * A request is an 8-byte header (vers, id, type, task, addr BE, cnt BE)
  * followed by data. A reply has the same header layout: vers 1, id 0, the
  * request's type and task byte echoed, addr 0, cnt = data bytes / 2,
@@ -62,9 +63,16 @@
  *              and mute, as with a cut cable)
  *   drop       the given share (0..1) of replies is not sent; the request is
  *              processed (the reply is lost on the way back)
- *   delay      each reply is sent that many seconds after the request came;
- *              the receiver serves requests one after another, so later
- *              requests wait behind a delayed one
+ *   delay      each reply is sent seconds +- jitter (uniform, never below
+ *              0) after its request came, on its own: the request is
+ *              processed when it comes, the receiver goes on serving at
+ *              once, and replies may overtake each other (a network's
+ *              latency). A stop drops the replies still on their way.
+ *   servetime  each request takes that many seconds to serve: its reply
+ *              goes out then, and the requests that came meanwhile wait
+ *              behind it, so a backlog builds when they come faster (a
+ *              slow device). With a delay as well, the delay counts from
+ *              the end of the serve time.
  *   wrongtask  replies carry task + 1 (255 -> 1) instead of the echo
  *   replylen   replies are cut by -delta bytes (delta < 0, down to 0 bytes) or
  *              padded with delta zero bytes (delta > 0, up to 1024)
@@ -81,8 +89,9 @@
  *
  * Text commands (command(), the program's stdin and the control socket), one
  * reply each, starting "ok" or "error":
- *   silent r on|off        drop r share          delay r seconds
- *   wrongtask r on|off     replylen r delta      stray r count
+ *   silent r on|off        drop r share          delay r seconds [jitter]
+ *   servetime r seconds    wrongtask r on|off    replylen r delta
+ *   stray r count
  *   outage r begin|end     powerup r             fwversion r value
  *   chipid r value         set bpm r reg value   set pll r reg value
  *   get bpm r reg          get pll r reg         lost r
@@ -143,7 +152,7 @@ struct Request {
     uint8_t vers = 0;
     uint8_t id = 0;
     size_t size = 0;             // datagram length in bytes
-    bool answered = false;       // a reply was sent (or is being delayed)
+    bool answered = false;       // a reply was sent (or is on its way)
     bool malformed = false;      // unknown type or too short: never answered
 };
 
@@ -166,7 +175,8 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     void start();                       // starts the serving threads (idempotent)
-    void stop();                        // joins them; sockets stay bound
+    void stop();                        // joins them, drops the replies on their
+                                        // way; sockets stay bound
     int size() const;
     uint16_t port(int r) const;
 
@@ -185,7 +195,11 @@ public:
     // Faults, switchable while running.
     void setSilent(int r, bool on);
     void setDropShare(int r, double share);   // 0..1 of replies dropped
-    void setDelay(int r, double seconds);     // reply delay
+    // Each reply seconds +- jitter (uniform, never below 0) after its
+    // request, on its own; the receiver serves on meanwhile.
+    void setDelay(int r, double seconds, double jitter = 0);
+    // Each request takes seconds to serve; the next ones wait behind it.
+    void setServeTime(int r, double seconds);
     void setWrongTask(int r, bool on);
     void setReplyLengthDelta(int r, int delta); // <0 short replies, >0 long
     void setChipId(int r, uint32_t id);       // what PLL register 0 reads (24 bits)

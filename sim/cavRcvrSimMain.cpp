@@ -6,6 +6,7 @@
 #include "cavRcvrSim.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,8 @@ const char helpText[] =
 "                         127.0.0.1); the control port stays on 127.0.0.1\n"
 "  -f, --fw-version V     firmware version in the system block (default 0x0045)\n"
 "  -c, --control-port P   UDP control port on 127.0.0.1 (default 0: ephemeral)\n"
+"  -d, --delay S[+J]      every receiver starts with \"delay r S J\": each reply\n"
+"                         S +- J seconds after its request (default 0)\n"
 "      --log              print every request to stdout (\"rx <r> <request>\")\n"
 "  -h, --help             this text\n"
 "\n"
@@ -53,7 +56,12 @@ const char helpText[] =
 "Commands (r: receiver number; numbers decimal or 0x hex):\n"
 "  silent r on|off        no replies; requests are logged, not processed\n"
 "  drop r share           drop that share (0..1) of replies; requests processed\n"
-"  delay r seconds        send each reply that much later\n"
+"  delay r seconds [jitter]\n"
+"                         send each reply seconds +- jitter (uniform, at least\n"
+"                         0) after its request, each on its own: the receiver\n"
+"                         serves on, replies may overtake each other\n"
+"  servetime r seconds    each request takes that long to serve; the requests\n"
+"                         that come meanwhile wait behind it\n"
 "  wrongtask r on|off     replies carry task + 1 (255 -> 1)\n"
 "  replylen r delta       replies cut by -delta bytes or padded by delta zeros\n"
 "                         (-1024..1024)\n"
@@ -119,6 +127,26 @@ bool parseNumber(const char *s, long lo, long hi, long *v)
     if (!*s || *end || errno || x < lo || x > hi)
         return false;
     *v = x;
+    return true;
+}
+
+// "S" or "S+J": seconds and jitter, neither below 0.
+bool parseDelay(const char *s, double *delay, double *jitter)
+{
+    char *end;
+    double d = std::strtod(s, &end), j = 0;
+    if (end == s || d < 0 || !std::isfinite(d))
+        return false;
+    if (*end == '+') {
+        const char *js = end + 1;
+        j = std::strtod(js, &end);
+        if (end == js || j < 0 || !std::isfinite(j))
+            return false;
+    }
+    if (*end)
+        return false;
+    *delay = d;
+    *jitter = j;
     return true;
 }
 
@@ -199,6 +227,7 @@ int main(int argc, char **argv)
     long receivers = 1, firstPort = 0, fwVersion = cavRcvrSim::defaultFirmwareVersion,
          ctlPort = 0;
     bool logAll = false;
+    double delay = 0, jitter = 0;
     std::string address = "127.0.0.1";
     for (int i = 1; i < argc; i++) {
         std::string o = argv[i];
@@ -229,6 +258,10 @@ int main(int argc, char **argv)
         } else if (o == "-c" || o == "--control-port") {
             if (!value(0, 65535, &ctlPort))
                 return usageError(prog, o + " needs a port, 0..65535");
+        } else if (o == "-d" || o == "--delay") {
+            if (i + 1 >= argc || !parseDelay(argv[i + 1], &delay, &jitter))
+                return usageError(prog, o + " needs seconds, S or S+J (jitter), neither below 0");
+            i++;
         } else {
             return usageError(prog, "unknown option " + o);
         }
@@ -246,8 +279,10 @@ int main(int argc, char **argv)
     try {
         cavRcvrSim::Simulator sim{int(receivers), uint16_t(firstPort),
                                   cavRcvrSim::defaultLogSize, address};
-        for (int r = 0; r < sim.size(); r++)
+        for (int r = 0; r < sim.size(); r++) {
             sim.setFirmwareVersion(r, uint16_t(fwVersion));
+            sim.setDelay(r, delay, jitter);
+        }
         if (logAll)
             sim.setRequestHook([](int r, const cavRcvrSim::Request &q) {
                 emit("rx " + std::to_string(r) + " " + cavRcvrSim::formatRequest(q));

@@ -5,11 +5,16 @@
 #
 #   perl -I test/common -MCavRcvrFacility -e 'exit CavRcvrFacility::main(@ARGV)' -- WHAT ...
 #
-#   round-trip ADDR PORT    BPM reads by a plain UDP client; prints
+#   round-trip ADDR PORT [WAIT]
+#                           BPM reads by a plain UDP client, each given WAIT
+#                           seconds (default 1); prints
 #                           "MEDIAN (max MAX, N/40 answered)" in ms
 #   measure OPTIONS         one run, once the IOCs are up (see measure())
+#   budget WINDOW           the seconds measure may take at most, for a
+#                           window of WINDOW seconds
 #   failed RUN LOSS DELAY WHAT
 #                           the report row of a run that could not start
+#                           or was stopped
 #   report OPTIONS          the report of every run so far
 #
 # The Channel Access environment of the hosts is the one this process runs
@@ -33,21 +38,29 @@ our @EXPORT_OK = qw(round_trip record_names count_flaps spread cpu_ticks
 # Small pieces
 
 # The exchange round trip: n BPM reads (function 1, register group 65) to
-# one receiver, one at a time, each given 1 s. Returns the median and the
+# one receiver, one at a time, each given wait seconds (default 1). A reply
+# counts for the read whose task id it carries: one that comes after its
+# read was given up is no answer to the next. Returns the median and the
 # largest in ms and how many were answered, or undef when none was.
 sub round_trip {
-    my ($addr, $port, $n) = @_;
+    my ($addr, $port, $n, $wait) = @_;
     $n //= 40;
+    $wait //= 1;
     my $s = IO::Socket::INET->new(PeerAddr => $addr, PeerPort => $port, Proto => 'udp')
         or return undef;
     my $sel = IO::Select->new($s);
     my @t;
     for my $k (1 .. $n) {
+        my $task = $k & 0xff;
         my $t0 = time;
-        $s->send(pack('CCCCnn', 1, 0, 65, $k & 0xff, 0, 0));
-        # (a refusal makes the socket readable too, and its recv fails)
-        next unless $sel->can_read(1) && defined $s->recv(my $buf, 100);
-        push @t, 1000 * (time - $t0);
+        $s->send(pack('CCCCnn', 1, 0, 65, $task, 0, 0));
+        while ((my $left = $t0 + $wait - time) > 0) {
+            # (a refusal makes the socket readable too, and its recv fails)
+            last unless $sel->can_read($left) && defined $s->recv(my $buf, 100);
+            next unless length($buf) >= 4 && unpack('x3C', $buf) == $task;
+            push @t, 1000 * (time - $t0);
+            last;
+        }
     }
     return undef unless @t;
     @t = sort { $a <=> $b } @t;
@@ -191,6 +204,24 @@ sub caget_online_count {
 
 sub elapsed { my ($t0) = @_; return sprintf('%.1f', time - $t0); }
 
+sub max_of { my ($m, @v) = @_; $_ > $m and $m = $_ for @v; return $m; }
+
+# The longest the measuring of a run waits for each thing, in seconds. When
+# the receivers do not come up (every reply slower than the IOCs wait, say)
+# each wait ends at its bound and the run is measured and reported all the
+# same, with what did come up. The setpoint puts have the window or this,
+# whichever is longer.
+our %WAIT = (online => 60, connect => 60, puts => 120, outage => 30, back => 10);
+
+# The seconds measure may take at most for a window of w seconds: its
+# waits, a client under way at each bound (caget -w 5, caput -w 10), and
+# the simulator's answers.
+sub budget {
+    my ($w) = @_;
+    return $WAIT{online} + 5 + $WAIT{connect} + 5 + 3 + max_of($w, $WAIT{puts}) + 15
+         + 4 + $WAIT{outage} + $WAIT{back} + 5 + 30;
+}
+
 # ---------------------------------------------------------------------------
 # One run
 
@@ -222,22 +253,25 @@ sub measure {
     my $started = defined $cfg{started} && defined $cfg{up}
                 ? sprintf('%.1f', $cfg{up} - $cfg{started}) : '-';
 
-    # every receiver online, as the client sees it
+    # every receiver online, as the client sees it, or as many as come up
+    # within the wait
     my @online = map { my $i = $_; map { "FAC:IOC$i:RCVR$_:Online" } @rcvr } @hosts;
-    my ($n_on, $t_online) = (0, '-');
+    my ($n_on, $most) = (0, 0);
     my $t0 = time;
-    for (1 .. 60) {
+    while (1) {
         $n_on = caget_online_count(@online);
-        if ($n_on == $total) { $t_online = elapsed($t0); last; }
+        $most = $n_on if $n_on > $most;
+        last if $n_on == $total || time - $t0 >= $WAIT{online};
         sleep 1;
     }
+    my $t_online = elapsed($t0);
 
     # every PV connected from the client host
     my @names = record_names($cfg{template});
     my @pvs = map { my $i = $_; map { my $r = $_; map { "FAC:IOC$i:RCVR$r:$_" } @names } @rcvr } @hosts;
     my $npv = @pvs;
     $t0 = time;
-    command([in_ns('client', 'caget', '-w', 60, @pvs)], out => "$run/caget-all.out", merge => 1);
+    command([in_ns('client', 'caget', '-w', $WAIT{connect}, @pvs)], out => "$run/caget-all.out", merge => 1);
     my $t_conn = elapsed($t0);
     my $nfail = grep { /not connected|not found|timed out/i } split /\n/, slurp("$run/caget-all.out");
     my $nconn = $npv - $nfail;
@@ -257,7 +291,8 @@ sub measure {
 
     # setpoint puts from the client, during the window: one sequence per
     # IOC, the IOCs in parallel; a receiver's puts go in order, so the last
-    # value put is the one that must land
+    # value put is the one that must land. A put not begun within the
+    # window (or the puts' wait) is not tried.
     my (%seq, %want);
     for my $i (@hosts) {
         for my $r (@rcvr) {
@@ -271,6 +306,7 @@ sub measure {
     my $nput = 0;
     $nput += @{$seq{$_} // []} for @hosts;
     $t0 = time;
+    my $put_wait = max_of($cfg{window}, $WAIT{puts});
     my @putters;
     for my $i (@hosts) {
         my $pid = fork();
@@ -278,6 +314,7 @@ sub measure {
         if ($pid == 0) {
             open(my $o, '>', "$run/puts-$i.out") or POSIX::_exit(1);
             for my $p (@{$seq{$i} // []}) {
+                if (time - $t0 >= $put_wait) { print $o "untried $p->[0]\n"; next; }
                 command([in_ns('client', 'caput', '-c', '-w', 10, '-t', @$p)]);
                 print $o ($? == 0 ? "ok\n" : "fail $p->[0]\n");
             }
@@ -288,8 +325,12 @@ sub measure {
     }
     waitpid($_, 0) for @putters;
     my $t_put = elapsed($t0);
-    my $nput_ok = 0;
-    $nput_ok += grep { $_ eq 'ok' } split /\n/, slurp("$run/puts-$_.out") for @hosts;
+    my ($nput_ok, $nput_untried) = (0, 0);
+    for my $i (@hosts) {
+        my @done = split /\n/, slurp("$run/puts-$i.out");
+        $nput_ok += grep { $_ eq 'ok' } @done;
+        $nput_untried += grep { /^untried / } @done;
+    }
     my $nland = 0;
     for my $i (@hosts) {
         for my $r (@rcvr) {
@@ -326,35 +367,36 @@ sub measure {
     sleep 4;
     $t0 = time;
     simctl($_, 'outage', $out_r{$_}, 'end') for @hosts;
-    my ($out_ok, $out_max) = (0, 0);
-    for my $i (@hosts) {
-        my $r = $out_r{$i};
-        my $done;
-        for (1 .. 150) {
+    my %done;
+    while (keys %done < @hosts && time - $t0 < $WAIT{outage}) {
+        for my $i (grep { !exists $done{$_} } @hosts) {
+            my $r = $out_r{$i};
             my $lost = sim_value($i, 'lost', $r);
-            if (defined $lost && $lost == 0) {
-                my $got = sim_value($i, 'get', 'bpm', $r, 1);
-                if (defined $got && $got == $want{"$i.$r"}) { $done = elapsed($t0); last; }
-            }
-            sleep 0.2;
+            next unless defined $lost && $lost == 0;
+            my $got = sim_value($i, 'get', 'bpm', $r, 1);
+            $done{$i} = elapsed($t0) if defined $got && $got == $want{"$i.$r"};
         }
-        next unless defined $done;
-        $out_ok++;
-        $out_max = $done if $done > $out_max;
+        sleep 0.2 if keys %done < @hosts;
     }
+    my $out_ok = keys %done;
+    my $out_max = max_of(0, values %done);
     # and each is online again
-    my $back = 0;
-    for my $i (@hosts) {
-        for (1 .. 50) {
-            if (caget_online_count("FAC:IOC$i:RCVR$out_r{$i}:Online") == 1) { $back++; last; }
-            sleep 0.2;
+    my %back;
+    my $t1 = time;
+    while (keys %back < @hosts && time - $t1 < $WAIT{back}) {
+        for my $i (grep { !$back{$_} } @hosts) {
+            $back{$i} = 1 if caget_online_count("FAC:IOC$i:RCVR$out_r{$i}:Online") == 1;
         }
+        sleep 0.2 if keys %back < @hosts;
     }
+    my $back = keys %back;
 
     my %m = (loss => $cfg{loss}, delay => $cfg{delay}, rtt => $rtt, online => $n_on,
-             total => $total, t_online => $t_online, connected => $nconn, pvs => $npv,
+             total => $total, t_online => $t_online, most => $most, online_wait => $WAIT{online},
+             connected => $nconn, pvs => $npv,
              t_conn => $t_conn, flaps => $fl, flapdist => $flapdist, puts_ok => $nput_ok,
-             puts => $nput, land => $nland, t_put => $t_put, out_ok => $out_ok,
+             puts => $nput, untried => $nput_untried, put_wait => $put_wait,
+             land => $nland, t_put => $t_put, out_ok => $out_ok,
              iocs => $iocs, out_max => $out_max, back => $back, cpus => \@cpus,
              exch => \@exch, warn => $warn, tag => $cfg{tag}, started => $started,
              window => $wlen);
@@ -372,14 +414,21 @@ sub append {
     close $o;
 }
 
+# Did every receiver come up? When not, the report says how many did,
+# after waiting how long, and the most seen online at once.
+sub all_online { my ($m) = @_; return $m->{online} == $m->{total}; }
+
 # The report's row of one run.
 sub report_row {
     my ($m) = @_;
     my $f = $m->{flaps};
-    return "| $m->{loss} | $m->{delay} | $m->{rtt} | $m->{online}/$m->{total} in $m->{t_online} s"
+    my $untried = $m->{untried} ? ", $m->{untried} not tried" : '';
+    my $online = all_online($m) ? "$m->{online}/$m->{total} in $m->{t_online} s"
+               : "$m->{online}/$m->{total}, not all in $m->{online_wait} s (at most $m->{most} at once)";
+    return "| $m->{loss} | $m->{delay} | $m->{rtt} | $online"
          . " | $m->{connected}/$m->{pvs} in $m->{t_conn} s"
          . " | $f->{changes} ($f->{pvs} rcvrs, at most $f->{max})"
-         . " | $m->{puts_ok}/$m->{puts} ok, $m->{land}/$m->{total} land, $m->{t_put} s"
+         . " | $m->{puts_ok}/$m->{puts} ok$untried, $m->{land}/$m->{total} land, $m->{t_put} s"
          . " | $m->{out_ok}/$m->{iocs} in max $m->{out_max} s, $m->{back} online"
          . " | " . spread('%.1f', @{$m->{cpus}}) . " | " . spread('%.0f', @{$m->{exch}})
          . " | $m->{warn} |";
@@ -389,14 +438,18 @@ sub report_row {
 sub summary_lines {
     my ($m) = @_;
     my $f = $m->{flaps};
+    my $untried = $m->{untried} ? "; $m->{untried} not tried, the puts had $m->{put_wait} s" : '';
+    my $online = "online $m->{online}/$m->{total} after $m->{t_online} s";
+    $online .= ": only $m->{online} of $m->{total} receivers came up within $m->{online_wait} s"
+             . " (at most $m->{most} at once); the rest is measured all the same" unless all_online($m);
     return ("run $m->{tag}: loss $m->{loss} %, delay $m->{delay} ms; exchange round trip $m->{rtt} ms",
-            "  IOCs started in $m->{started} s; online $m->{online}/$m->{total} after $m->{t_online} s",
+            "  IOCs started in $m->{started} s; $online",
             "  PVs connected $m->{connected}/$m->{pvs}, caget of all took $m->{t_conn} s",
             "  window $m->{window} s: Online->Offline changes $f->{changes} on $f->{pvs} receivers, at most $f->{max} on one",
             "  receivers by Online->Offline changes in the window (changes:receivers):$m->{flapdist}",
             "  CPU % per IOC: @{$m->{cpus}}",
             "  requests/s per IOC at the simulator: @{$m->{exch}}",
-            "  puts $m->{puts_ok}/$m->{puts} ok in $m->{t_put} s, $m->{land}/$m->{total} receivers hold the last value put",
+            "  puts $m->{puts_ok}/$m->{puts} ok in $m->{t_put} s, $m->{land}/$m->{total} receivers hold the last value put$untried",
             "  outages recovered $m->{out_ok}/$m->{iocs}, slowest $m->{out_max} s after power-up; online again $m->{back}/$m->{iocs}",
             "  IOC log lines with a warning or an error: $m->{warn}");
 }
@@ -431,19 +484,23 @@ sub main {
     my ($what, @args) = @_;
     $what //= '';
     if ($what eq 'round-trip') {
-        my $r = round_trip(@args[0, 1]);
+        my $r = round_trip($args[0], $args[1], 40, $args[2]);
         return 1 unless $r;
         print round_trip_text($r);
         return 0;
     }
     return measure(@args) if $what eq 'measure';
+    if ($what eq 'budget') {
+        print budget($args[0] // 0), "\n";
+        return 0;
+    }
     if ($what eq 'failed') {
         my ($run, $loss, $delay, $why) = @args;
         append("$run/rows.txt", "| $loss | $delay | $why | | | | | | | | |\n");
         return 0;
     }
     return report(@args) if $what eq 'report';
-    print STDERR "CavRcvrFacility: round-trip, measure, failed or report, not '$what'\n";
+    print STDERR "CavRcvrFacility: round-trip, measure, budget, failed or report, not '$what'\n";
     return 2;
 }
 

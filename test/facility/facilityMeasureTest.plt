@@ -11,6 +11,7 @@ use lib '@TOP@/test/common';
 use Test::More;
 use IO::Socket::INET;
 use POSIX ();
+use Time::HiRes qw(sleep);
 use File::Temp qw(tempdir);
 use CavRcvrFacility qw(round_trip record_names count_flaps spread cpu_ticks
                        parse_count report_row summary_lines);
@@ -104,10 +105,12 @@ for my $c (['ok 0x00ff', 255], ['ok 17', 17], ['ok 0', 0], ['OK 0X10', 16],
 }
 
 # --- the round trip of a plain UDP client ---
-# a responder that answers every request but the ones listed, and tells
-# what it received
+# a responder that answers every request but the ones to drop, answers the
+# late ones that many seconds late, and tells what it received
 sub responder {
-    my (%drop) = map { $_ => 1 } @_;
+    my (%o) = @_;
+    my %drop = map { $_ => 1 } @{$o{drop} // []};
+    my %late = %{$o{late} // {}};
     my $srv = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'udp')
         or die "udp: $!";
     pipe(my $rd, my $wr) or die "pipe: $!";
@@ -118,7 +121,9 @@ sub responder {
         while (defined $srv->recv(my $b, 100)) {
             my @f = unpack('CCCCnn', $b);
             print $wr "@f\n";
-            $srv->send(pack('CCCCnn', @f[0 .. 3], 0x1234, 0)) unless $drop{$f[3]};
+            next if $drop{$f[3]};
+            sleep $late{$f[3]} if $late{$f[3]};
+            $srv->send(pack('CCCCnn', @f[0 .. 3], 0x1234, 0));
         }
         POSIX::_exit(0);
     }
@@ -126,7 +131,7 @@ sub responder {
     return ($pid, $srv->sockport, $rd);
 }
 {
-    my ($pid, $port, $seen) = responder(3, 6);
+    my ($pid, $port, $seen) = responder(drop => [3, 6]);
     my $r = round_trip('127.0.0.1', $port, 8);
     kill 'KILL', $pid;
     waitpid($pid, 0);
@@ -142,6 +147,15 @@ sub responder {
     my $cport = $closed->sockport;
     close $closed;
     is(round_trip('127.0.0.1', $cport, 3), undef, 'round trip: a refused read is no answer');
+
+    # read 3 answered after its read was given up, read 4 not at all: the
+    # late reply is no answer to read 4
+    ($pid, $port, $seen) = responder(drop => [4], late => {3 => 0.4});
+    $r = round_trip('127.0.0.1', $port, 6, 0.25);
+    kill 'KILL', $pid;
+    waitpid($pid, 0);
+    is($r ? "$r->{answered}/$r->{of}" : 'none', '4/6',
+       'round trip: a reply that comes after its read was given up counts for no other read');
 }
 
 # --- rows and summary ---
@@ -151,18 +165,43 @@ my %m = (loss => 5, delay => '2+1', rtt => '8.43 (max 15.33, 40/40 answered)', o
          puts_ok => 15, puts => 16, land => 7, t_put => '5.1', out_ok => 2, iocs => 2,
          out_max => '2.6', back => 2, cpus => ['1.2', '1.4'], exch => ['93', '95'], warn => 0,
          tag => 'loss5_delay2pm1', started => '1.9', window => '29.5');
+# a run as it should go, and one whose receivers never came up: the
+# report says how many did and what was left untried
+my @rowCases = (
+    ['every receiver up', {},
+     ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '8/8 in 0.2 s', '912/912 in 0.8 s',
+      '1 (1 rcvrs, at most 1)', '15/16 ok, 7/8 land, 5.1 s', '2/2 in max 2.6 s, 2 online',
+      '1.3 (1.2-1.4)', '94 (93-95)', '0'],
+     [['how long all took to come up', qr{^  IOCs started in 1\.9 s; online 8/8 after 0\.2 s$}],
+      ['the puts done and landed', qr{^  puts 15/16 ok in 5\.1 s, 7/8 receivers hold the last value put$}]]],
+    ['no receiver up', {online => 0, most => 3, t_online => '60.4', online_wait => 60,
+                        puts_ok => 0, untried => 10, put_wait => 120, land => 0, t_put => '121.5',
+                        out_ok => 0, out_max => 0, back => 0},
+     ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '0/8, not all in 60 s (at most 3 at once)',
+      '912/912 in 0.8 s', '1 (1 rcvrs, at most 1)', '0/16 ok, 10 not tried, 0/8 land, 121.5 s',
+      '0/2 in max 0 s, 0 online', '1.3 (1.2-1.4)', '94 (93-95)', '0'],
+     [['how many came up, and that the rest was measured',
+       qr{^  IOCs started in 1\.9 s; online 0/8 after 60\.4 s: only 0 of 8 receivers came up within 60 s \(at most 3 at once\); the rest is measured all the same$}],
+      ['the puts done, landed and not tried',
+       qr{^  puts 0/16 ok in 121\.5 s, 0/8 receivers hold the last value put; 10 not tried, the puts had 120 s$}],
+      ['no outage recovered', qr{^  outages recovered 0/2, slowest 0 s after power-up; online again 0/2$}]]],
+);
+for my $c (@rowCases) {
+    my ($name, $over, $cells, $lines) = @$c;
+    my %r = (%m, %$over);
+    my $row = report_row(\%r);
+    is_deeply([map { s/^\s+|\s+$//gr } split /\|/, substr($row, 1, -1)], $cells,
+              "$name: the report row holds the figures of its run, column by column");
+    my @sum = summary_lines(\%r);
+    for my $l (@$lines) {
+        my ($what, $want) = @$l;
+        ok((grep { $_ =~ $want } @sum), "$name: the summary tells $what") or diag(join("\n", @sum));
+    }
+}
 my $row = report_row(\%m);
-my @cells = map { s/^\s+|\s+$//gr } split /\|/, substr($row, 1, -1);
-is_deeply(\@cells,
-          ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '8/8 in 0.2 s', '912/912 in 0.8 s',
-           '1 (1 rcvrs, at most 1)', '15/16 ok, 7/8 land, 5.1 s', '2/2 in max 2.6 s, 2 online',
-           '1.3 (1.2-1.4)', '94 (93-95)', '0'],
-          'a report row holds the figures of its run, column by column');
 my @sum = summary_lines(\%m);
 like($sum[0], qr/^run loss5_delay2pm1: loss 5 %, delay 2\+1 ms; exchange round trip 8\.43 /,
      'the summary starts with the run, its loss, delay and round trip');
-like(join("\n", @sum), qr{puts 15/16 ok in 5\.1 s, 7/8 receivers hold the last value put},
-     'the summary tells the puts done and landed');
 
 {
     my $run = tempdir(CLEANUP => 1);

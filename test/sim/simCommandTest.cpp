@@ -67,8 +67,11 @@ void testCommandTable()
         {"replylen 0 0", "ok", plainReply, false},
         {"drop 0 1", "ok", noReply, false},
         {"drop 0 0", "ok", plainReply, false},
-        {"delay 0 0.5", "ok", noReply, false}, // not within the quiet time
+        // late replies: not within the quiet time, then the one that was late
+        {"delay 0 0.5 0.1", "ok", noReply, false},
         {"delay 0 0", "ok", [&] { c.drain(); c.recv(&rep, 2.0); c.drain(); return plainReply(); }, false},
+        {"servetime 0 0.5", "ok", noReply, false},
+        {"servetime 0 0", "ok", [&] { c.drain(); c.recv(&rep, 2.0); c.drain(); return plainReply(); }, false},
         {"outage 0 begin", "ok", [&] { return sim.inOutage(0) && noReply(); }, false},
         {"outage 0 end", "ok", [&] { return !sim.inOutage(0) && sim.settingsLost(0) && plainReply(); }, false},
         {"stray 0 2", "ok 2", [&] { int n = 0; while (c.recv(&rep, quiet)) n += rep[3] == 0; return n == 2; }, false},
@@ -95,6 +98,10 @@ void testCommandTable()
         {"drop 0 1.5", "error share out of range: 1.5", nullptr, false},
         {"drop 0 abc", "error usage: drop r share", nullptr, false},
         {"delay 0 -1", "error delay out of range: -1", nullptr, false},
+        {"delay 0 0.1 -0.5", "error jitter out of range: -0.5", nullptr, false},
+        {"delay 0 0.1 x", "error usage: delay r seconds [jitter]", nullptr, false},
+        {"delay 0 0.1 0.1 0.1", "error usage: delay r seconds [jitter]", nullptr, false},
+        {"servetime 0 -1", "error serve time out of range: -1", nullptr, false},
         {"replylen 0 2000", "error delta out of range: 2000", nullptr, false},
         {"stray 0", "error usage: stray r count", nullptr, false},
         {"set bpm 0 4 1", "error bpm register out of range: 4", nullptr, false},
@@ -214,8 +221,19 @@ void testProgram()
     testOk(st == 0 && help.find("outage r begin|end") != std::string::npos &&
                help.find("0x485901") != std::string::npos,
            "--help lists the commands and the receiver model");
+    testOk(help.find("--delay S[+J]") != std::string::npos &&
+               help.find("servetime r seconds") != std::string::npos,
+           "--help names --delay and the serve time");
     shell(SIM_BIN_DIR "/cavRcvrSim --bogus 2>/dev/null", &st);
     testOk(st == 2, "an unknown option exits with status 2");
+    int refused = 0;
+    const char *const badDelays[] = {"x", "-1", "0.1+", "0.1+-0.1", "0.1+0.1+0.1", "0.1s"};
+    for (const char *d : badDelays) {
+        shell(std::string(SIM_BIN_DIR "/cavRcvrSim --delay ") + d + " 2>/dev/null", &st);
+        refused += st == 2;
+    }
+    testOk(refused == 6, "--delay refuses x, -1, 0.1+, 0.1+-0.1, 0.1+0.1+0.1 and 0.1s "
+           "with status 2 (%d of 6)", refused);
 
     Program prog({"-n", "2", "-f", "0x0102", "--log"});
     uint16_t p0 = portAfter(prog.line(), "receiver 0 port ");
@@ -257,6 +275,25 @@ void testProgram()
 
     out = shell(ctl + " -t 0.3 lost 0 2>/dev/null", &st);
     testOk(st == 2, "cavRcvrSimCtl without a simulator exits with status 2");
+
+    {
+        // every receiver starts with the delay
+        Program late({"-n", "2", "--delay", "0.3+0.1"});
+        uint16_t q0 = portAfter(late.line(), "receiver 0 port ");
+        uint16_t q1 = portAfter(late.line(), "receiver 1 port ");
+        double t0 = monoNow();
+        c.send(q0, request(msgBpmRead, 1));
+        c.send(q1, request(msgBpmRead, 2));
+        int got = 0;
+        bool early = c.recv(&rep, 0.15);
+        while (!early && got < 2 && c.recv(&rep, 2.0))
+            got++;
+        double dt = monoNow() - t0;
+        testOk(q0 && q1 && !early && got == 2 && dt >= 0.2,
+               "--delay 0.3+0.1: both receivers answer late (the last after %.3f s)", dt);
+        late.send("quit");
+        late.wait(5.0);
+    }
 
     Program second({"-n", "1"});
     second.line(); // receiver 0 port ...

@@ -1,11 +1,14 @@
 /* simWireTest.cpp - the simulated receiver as a plain UDP client sees it:
- * reply layouts, register writes, the settings-lost flag, faults and the
- * request log.
+ * reply layouts, register writes, the settings-lost flag, faults, late
+ * replies and the request log.
  */
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -250,15 +253,6 @@ void testFaults()
         strays += rep.size() == 16 && rep[2] == msgBpmRead && rep[3] == 0;
     testOk(strays == 3, "the last client got three 16-byte BPM replies with task 0 (%d)", strays);
 
-    sim.setDelay(0, 0.3);
-    double t0 = monoNow();
-    bool early = c.exchange(p, request(msgBpmRead, 30), &rep, 0.1);
-    bool late = early || c.recv(&rep, 3.0);
-    double dt = monoNow() - t0;
-    testOk(!early && late && rep.size() == 16 && rep[3] == 30 && dt >= 0.25,
-           "delay 0.3 s: the reply comes late (after %.3f s)", dt);
-    sim.setDelay(0, 0);
-
     // drop: the share of answered requests, in a burst
     struct {
         double share;
@@ -301,6 +295,114 @@ void testFaults()
     testOk(log.size() == 3 && log[0].malformed && log[1].malformed && log[2].malformed &&
                log[0].size == 5 && log[1].type == 7 && !log[2].answered,
            "the three are logged as malformed");
+}
+
+// A reply of a burst: the request it answers (0, 1, ...), seconds since
+// that request was sent and since the first one was.
+struct Arrival {
+    int k;
+    double lag, at;
+};
+
+// n BPM reads sent back to back (tasks 1..n); their replies as they come,
+// until all have come or wait seconds have passed.
+std::vector<Arrival> burst(UdpClient &c, uint16_t port, int n, double wait)
+{
+    std::vector<double> sent(size_t(n), 0);
+    for (int k = 0; k < n; k++) {
+        sent[size_t(k)] = monoNow();
+        c.send(port, request(msgBpmRead, uint8_t(1 + k)));
+    }
+    double deadline = monoNow() + wait;
+    std::vector<Arrival> got;
+    Bytes rep;
+    while (int(got.size()) < n) {
+        double left = deadline - monoNow();
+        if (left <= 0 || !c.recv(&rep, left))
+            break;
+        double t = monoNow();
+        int k = rep.size() == 16 ? rep[3] - 1 : -1;
+        if (k >= 0 && k < n)
+            got.push_back({k, t - sent[size_t(k)], t - sent[0]});
+    }
+    return got;
+}
+
+void testReplyTiming()
+{
+    testDiag("late replies: the delay, each reply on its own, and the serve time");
+    Simulator sim(1);
+    sim.start();
+    UdpClient c;
+    uint16_t p = sim.port(0);
+
+    struct {
+        const char *what;
+        double delay, jitter, serve;
+        int n;
+        double minLag;    // each reply at least this late after its request,
+        double step;      // and this much more for each request before it
+        double allBy;     // all replies within this of the first request (0: any time)
+        double minSpread; // the lags spread over at least this
+        bool inOrder;     // the replies come in the order of their requests
+    } rows[] = {
+        // a serving delay would answer the fifth after 2 s
+        {"delay 0.4: each reply late by it, the burst answered at once", 0.4, 0, 0, 5, 0.4, 0, 0.8, 0, true},
+        {"delay 0.3 +- 0.2: the lags spread, replies overtake", 0.3, 0.2, 0, 20, 0.1, 0, 0.9, 0.1, false},
+        {"servetime 0.3: one reply after the other, the rest wait", 0, 0, 0.3, 3, 0.3, 0.3, 0, 0, true},
+    };
+    for (auto &row : rows) {
+        sim.setDelay(0, row.delay, row.jitter);
+        sim.setServeTime(0, row.serve);
+        std::vector<Arrival> got = burst(c, p, row.n, 5.0);
+        bool late = true, inOrder = true, allBy = true;
+        double lo = 1e9, hi = 0, last = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const Arrival &a = got[i];
+            late = late && a.lag >= row.minLag + row.step * a.k;
+            inOrder = inOrder && a.k == int(i);
+            lo = std::min(lo, a.lag);
+            hi = std::max(hi, a.lag);
+            last = std::max(last, a.at);
+        }
+        if (row.allBy > 0)
+            allBy = last < row.allBy;
+        bool ok = int(got.size()) == row.n && late && allBy && hi - lo >= row.minSpread &&
+                  inOrder == row.inOrder;
+        testOk(ok, "%s (%zu/%d replies, lags %.3f to %.3f s, the last %.3f s after the "
+               "first request, %s)", row.what, got.size(), row.n, lo, hi, last,
+               inOrder ? "in order" : "out of order");
+        sim.setDelay(0, 0);
+        sim.setServeTime(0, 0);
+        c.drain();
+    }
+
+    // the request is processed when it comes; only its reply waits
+    sim.setDelay(0, 0.5);
+    sim.clearRequests(0);
+    Bytes rep;
+    double t0 = monoNow();
+    c.send(p, request(msgBpmWrite, 7, 1, be16(0x0777)));
+    bool written = false;
+    while (!written && monoNow() < t0 + 0.4) {
+        written = sim.bpmReg(0, 1) == 0x0777;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool early = c.recv(&rep, 0);
+    bool replied = c.recv(&rep, 2.0) && rep.size() == 8 && rep[3] == 7;
+    testOk(written && !early && replied && monoNow() - t0 >= 0.5,
+           "a delayed write is in the register before its reply leaves");
+
+    // a stop drops the replies on their way
+    c.send(p, request(msgBpmRead, 8));
+    bool came = sim.waitRequestCount(0, 2, 2.0);
+    sim.stop();
+    testOk(came && !c.recv(&rep, 1.0) && sim.replyCount(0) == 1,
+           "a stop drops the delayed reply it finds on its way");
+    sim.start();
+    sim.setDelay(0, 0);
+    testOk(c.exchange(p, request(msgBpmRead, 9), &rep) && rep[3] == 9,
+           "started again, the receiver answers at once");
 }
 
 void testRequestLog()
@@ -441,6 +543,7 @@ MAIN(simWireTest)
     testWrites();
     testSettingsLost();
     testFaults();
+    testReplyTiming();
     testRequestLog();
     testPorts();
     testAddress();

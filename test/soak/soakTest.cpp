@@ -212,7 +212,7 @@ struct Injector {
         switch (kind) {
         case F_SILENCE:   sim->setSilent(r, true); len = uniform(1.0, 5.0); break;
         case F_DROP:      sim->setDropShare(r, uniform(0.2, 1.0)); break;
-        case F_DELAY:     sim->setDelay(r, uniform(0.05, 1.5)); break;
+        case F_DELAY:     sim->setDelay(r, uniform(0.05, 1.5), uniform(0, 0.3)); break;
         case F_WRONGTASK: sim->setWrongTask(r, true); break;
         case F_SHORT:     sim->setReplyLengthDelta(r, -pick(1, 8)); break;
         case F_LONG:      sim->setReplyLengthDelta(r, pick(1, 40)); break;
