@@ -458,17 +458,18 @@ sub summary_lines {
 # The report
 
 # Options: --run DIR --iocs N --receivers N --poll S --timeout S
-# --retries N --window S (timeout and retries empty for the IOC's own).
+# --retries N --window S (timeout and retries empty for the IOC's own)
+# --modules TEXT (the asyn, devBusMapped and devGenVar the IOCs ran on).
 sub report {
     my (@args) = @_;
-    my %o = (timeout => '', retries => '');
+    my %o = (timeout => '', retries => '', modules => 'stand-in modules');
     GetOptionsFromArray(\@args, \%o, 'run=s', 'iocs=i', 'receivers=i', 'poll=s', 'timeout=s',
-                        'retries=s', 'window=i') or die "report: bad options\n";
+                        'retries=s', 'window=i', 'modules=s') or die "report: bad options\n";
     my $to = $o{timeout} ne '' ? $o{timeout} : '0.25 (default)';
     my $re = $o{retries} ne '' ? $o{retries} : '7 (default)';
     my $date = POSIX::strftime('%Y-%m-%d %H:%M UTC', gmtime);
     print "## tools/facility: $o{iocs} IOC hosts x $o{receivers} receivers, poll period $o{poll} s,"
-        . " exchange time-out $to s, retries $re, window $o{window} s ($date)\n\n";
+        . " exchange time-out $to s, retries $re, window $o{window} s, $o{modules} ($date)\n\n";
     print "| loss % | delay ms | exchange round trip ms (median) | receivers online"
         . " | PVs connected (caget of all) | Online->Offline in window | setpoint puts"
         . " | outages recovered | CPU % per IOC (min-max) | requests/s per IOC (min-max)"

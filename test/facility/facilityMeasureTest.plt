@@ -217,13 +217,14 @@ like($sum[0], qr/^run loss5_delay2pm1: loss 5 %, delay 2\+1 ms; exchange round t
         open(my $h, '>', \$text) or die;
         my $old = select($h);
         CavRcvrFacility::main('report', '--run', $run, '--iocs', 2, '--receivers', 4, '--poll', 1,
-                              '--timeout', '', '--retries', 3, '--window', 30);
+                              '--timeout', '', '--retries', 3, '--window', 30,
+                              '--modules', 'the stand-in asyn, devBusMapped and devGenVar');
         select($old);
         close $h;
     }
     my @lines = split /\n/, $text;
-    like($lines[0], qr/^## tools\/facility: 2 IOC hosts x 4 receivers, poll period 1 s, exchange time-out 0\.25 \(default\) s, retries 3, window 30 s \(/,
-         'the report names the set-up, the IOC\'s own time-out where none was set');
+    like($lines[0], qr/^## tools\/facility: 2 IOC hosts x 4 receivers, poll period 1 s, exchange time-out 0\.25 \(default\) s, retries 3, window 30 s, the stand-in asyn, devBusMapped and devGenVar \(/,
+         'the report names the set-up, the IOC\'s own time-out where none was set, and the modules');
     my @table = grep { /^\|/ } @lines;
     my @width = map { scalar(() = /\|/g) } @table;
     is(scalar @table, 4, 'the table: header, rule, and a row per run');
