@@ -40,16 +40,18 @@ typedef struct RcvrMsg_ {
     uint8_t  data[RCVR_MSG_DATA_MAX];
 } RcvrMsg;
 
-/* Time-out of one attempt in seconds (default 0.25, 0.01 to 60) and
- * retries after a first attempt that got no reply (default 7, 0 to 10):
- * 2 s in all by default; the IOC shell sets them with "var". */
+/* The shortest time-out of an attempt in seconds (default 0.25, 0.01 to
+ * 60), and the times a request may go again within an exchange (default 7,
+ * 0 to 10): an exchange waits (retries + 1) x time-out for its reply, 2 s by
+ * default; the IOC shell sets them with "var". */
 epicsShareExtern double cavRcvrUdpTimeout;
 epicsShareExtern int    cavRcvrUdpRetries;
 
 /* One exchange with the receiver on asyn port 'device'. Replies with
- * another task id are dropped while the attempt waits; after a time-out the
- * request is sent again, up to cavRcvrUdpRetries times, unless the
- * receiver's last exchange got no reply either.
+ * another task id are dropped while the exchange waits; each time the
+ * receiver's time-out (learnt from its round trip) passes, the request is
+ * sent again, up to cavRcvrUdpRetries times, unless the receiver's last
+ * exchange got no reply either (then it goes once).
  * 0: success (data_in_n reply bytes stored when data_in is given);
  * -1: refused request, memory failure, or a reply of the wrong length;
  * other: no reply, with the asyn status of the failed connect or of the last
