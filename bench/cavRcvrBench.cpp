@@ -350,18 +350,45 @@ std::vector<Exchange> exchanges()
 /* where each one sits in exchanges() */
 const size_t exBpmRead = 0, exBpmWrite = 5, cycleExchanges = 4;
 
+/* The system calls that a client makes beside the plain client's send,
+ * poll and recv: those of asyn's IP port, to tell what an exchange costs
+ * through the port from what the library adds to it. */
+struct ExtraCalls {
+    bool flush = false;         /* a recv before the send, finding nothing */
+    bool unconnected = false;   /* sendto with the address, the socket not connected */
+    bool pollOut = false;       /* a poll for room before the send */
+    bool recvFrom = false;      /* recvfrom with the sender's address */
+};
+
+/* Those of the IP port this benchmark is built with (its UDP socket is
+ * not connected: it sends with sendto), and the flush that the exchange
+ * asks the port for before its first send */
+ExtraCalls portCalls()
+{
+    ExtraCalls c;
+    c.flush = true;
+    c.unconnected = true;
+#ifndef STANDIN_ASYN
+    /* the real drvAsynIPPort polls for room before each write, and reads
+     * with recvfrom */
+    c.pollOut = true;
+    c.recvFrom = true;
+#endif
+    return c;
+}
+
 class PlainClient {
 public:
-    explicit PlainClient(uint16_t port)
+    explicit PlainClient(uint16_t port, ExtraCalls extra = ExtraCalls()) : extra_(extra)
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
             throw std::runtime_error("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        peer_.sin_family = AF_INET;
+        peer_.sin_port = htons(port);
+        peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!extra_.unconnected &&
+            connect(fd_, reinterpret_cast<sockaddr *>(&peer_), sizeof peer_) != 0)
             throw std::runtime_error("connect");
     }
     ~PlainClient() { close(fd_); }
@@ -384,14 +411,31 @@ public:
         m[6] = uint8_t((x.outN / 2) >> 8);
         m[7] = uint8_t(x.outN / 2);
         memcpy(m + 8, x.out, x.outN);
-        if (send(fd_, m, 8 + x.outN, 0) != ssize_t(8 + x.outN))
+        if (extra_.flush)
+            while (recv(fd_, rx_, sizeof rx_, MSG_DONTWAIT) > 0) {
+            }
+        if (extra_.pollOut) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) != 1)
+                return false;
+        }
+        ssize_t sent = extra_.unconnected
+                           ? sendto(fd_, m, 8 + x.outN, 0,
+                                    reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_)
+                           : send(fd_, m, 8 + x.outN, 0);
+        if (sent != ssize_t(8 + x.outN))
             return false;
         /* a few late replies to earlier requests may come first */
         for (int tries = 0; tries < 16; tries++) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 1000) != 1)
                 return false;
-            ssize_t n = recv(fd_, rx_, sizeof rx_, 0);
+            sockaddr_in from;
+            socklen_t fromN = sizeof from;
+            ssize_t n = extra_.recvFrom
+                            ? recvfrom(fd_, rx_, sizeof rx_, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromN)
+                            : recv(fd_, rx_, sizeof rx_, 0);
             if (n < 0)
                 return false;
             if (n >= 4 && rx_[3] == task_)
@@ -401,10 +445,12 @@ public:
     }
 
 private:
-    int     fd_ = -1;
-    uint8_t task_ = 0;
-    uint8_t tx_[8 + 64];
-    uint8_t rx_[1024];
+    ExtraCalls  extra_;
+    sockaddr_in peer_{};
+    int         fd_ = -1;
+    uint8_t     task_ = 0;
+    uint8_t     tx_[8 + 64];
+    uint8_t     rx_[1024];
 };
 
 /* ---------------------------------------------------------------------- */
@@ -735,6 +781,8 @@ unsigned long timeBlock(int n, bool keep, std::vector<double> &into, Once once)
 
 struct ExchangeCosts {
     std::vector<Stats> lib;             /* rcvrUdpWriteRead, per exchange */
+    Stats flushed, portLike;            /* BPM read: plain clients with extra calls */
+    double cpuPortLike = NAN, cpuLibBpm = NAN, cpuPlainBpm = NAN; /* BPM read, per call */
     double cpuPlain = NAN, cpuLib = NAN; /* per exchange, all types */
     unsigned long libCalls = 0;
     AllocCounts allocs{0, 0};           /* of the library's exchanges */
@@ -744,10 +792,15 @@ ExchangeCosts timeExchanges(Bench &b)
 {
     const std::vector<Exchange> &xs = b.xs;
     PlainClient plain(b.sim.port(0));
+    ExtraCalls flushOnly;
+    flushOnly.flush = true;
+    PlainClient flushed(b.sim.port(0), flushOnly), portLike(b.sim.port(0), portCalls());
+    std::vector<double> flushedT, portLikeT;
     std::vector<std::vector<double>> base(xs.size()), lib(xs.size());
     unsigned long plainFail = 0, libFail = 0;
     ExchangeCosts c;
-    double cpuPlain = 0, cpuLib = 0;
+    double cpuPlain = 0, cpuLib = 0, cpuPlainBpm = 0, cpuPortLike = 0, cpuLibBpm = 0;
+    unsigned long bpmCalls = 0;
     const double cap = now() + 30.0;
     for (size_t i = 0; i < xs.size(); i++) {
         base[i].reserve(size_t(b.win.exRounds * b.win.exBlock));
@@ -764,6 +817,16 @@ ExchangeCosts timeExchanges(Bench &b)
             plainFail += timeBlock(b.win.exBlock, keep, base[i],
                                    [&] { return plain.roundTrip(x); });
             double c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+            /* not in the plain client's CPU */
+            double cp = c1;
+            if (i == exBpmRead) {
+                plainFail += timeBlock(b.win.exBlock, keep, flushedT,
+                                       [&] { return flushed.roundTrip(x); });
+                cp = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+                plainFail += timeBlock(b.win.exBlock, keep, portLikeT,
+                                       [&] { return portLike.roundTrip(x); });
+            }
+            double c1l = cpuNow(CLOCK_THREAD_CPUTIME_ID);
             AllocCounts a0 = allocCountSelf();
             libFail += timeBlock(b.win.exBlock, keep, lib[i], [&] {
                 return rcvrUdpWriteRead("R0", 0, x.type, x.addr, x.outN,
@@ -774,7 +837,13 @@ ExchangeCosts timeExchanges(Bench &b)
             double c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
             if (keep) {
                 cpuPlain += c1 - c0;
-                cpuLib += c2 - c1;
+                cpuLib += c2 - c1l;
+                if (i == exBpmRead) {
+                    cpuPlainBpm += c1 - c0;
+                    cpuPortLike += c1l - cp;
+                    cpuLibBpm += c2 - c1l;
+                    bpmCalls += b.win.exBlock;
+                }
                 c.allocs.allocs += a1.allocs - a0.allocs;
                 c.allocs.frees += a1.frees - a0.frees;
                 c.libCalls += b.win.exBlock;
@@ -790,6 +859,11 @@ ExchangeCosts timeExchanges(Bench &b)
         b.baseline.push_back(stats(base[i]));
         c.lib.push_back(stats(lib[i]));
     }
+    c.cpuPlainBpm = cpuPlainBpm / double(bpmCalls);
+    c.cpuPortLike = cpuPortLike / double(bpmCalls);
+    c.cpuLibBpm = cpuLibBpm / double(bpmCalls);
+    c.flushed = stats(flushedT);
+    c.portLike = stats(portLikeT);
     c.cpuPlain = cpuPlain / double(c.libCalls);
     c.cpuLib = cpuLib / double(c.libCalls);
     return c;
@@ -853,9 +927,34 @@ void exchangePhase(Bench &b)
         double ratio = c.lib[i].median / b.baseline[i].median;
         t.row("2", fmt("rcvrUdpWriteRead, %s", xs[i].name),
               us(c.lib[i].median), spreadUs(c.lib[i]),
-              us(b.baseline[i].median), fmt("%.2f", ratio), "<= 1.3",
-              t.verdict(ratio <= 1.3));
+              us(b.baseline[i].median), fmt("%.2f", ratio), "<= 1.05",
+              t.verdict(ratio <= 1.05));
     }
+    /* what of an exchange's time is the port's system calls rather than
+     * the library's code */
+    double base0 = b.baseline[exBpmRead].median;
+    t.row("2", "  for comparison: plain client with a recv finding nothing before each send "
+               "(the flush), BPM read",
+          us(c.flushed.median), spreadUs(c.flushed), us(base0),
+          fmt("%.2f", c.flushed.median / base0), "(info)", "");
+#ifdef STANDIN_ASYN
+    const char *calls = "flush, sendto unconnected";
+#else
+    const char *calls = "flush, poll for room, sendto unconnected, recvfrom";
+#endif
+    t.row("2", fmt("  for comparison: plain client making the IP port's system calls (%s), "
+                   "BPM read", calls),
+          us(c.portLike.median), spreadUs(c.portLike), us(base0),
+          fmt("%.2f", c.portLike.median / base0), "(info)", "");
+    t.row("2", "  client CPU per BPM read: that client against the plain client",
+          us(c.cpuPortLike), "", us(c.cpuPlainBpm), fmt("%.2f", c.cpuPortLike / c.cpuPlainBpm),
+          "(info)", "");
+    t.row("2", "  rcvrUdpWriteRead, BPM read, against that client",
+          us(c.lib[exBpmRead].median), "", us(c.portLike.median),
+          fmt("%.2f", c.lib[exBpmRead].median / c.portLike.median), "(info)", "");
+    t.row("2", "  client CPU per BPM read: rcvrUdpWriteRead against that client",
+          us(c.cpuLibBpm), "", us(c.cpuPortLike), fmt("%.2f", c.cpuLibBpm / c.cpuPortLike),
+          "(info)", "");
     t.row("2", "client CPU per exchange (thread CPU time, all types)",
           us(c.cpuLib), "", us(c.cpuPlain), fmt("%.2f", c.cpuLib / c.cpuPlain), "<= 1.5",
           t.verdict(c.cpuLib <= 1.5 * c.cpuPlain));
@@ -1386,7 +1485,8 @@ void fallingSilent(Bench &b, Lcg &rng)
           seconds(o.median), fmt("max %.3f s", o.max), "", "", "max <= 3.5 s",
           t.verdict(o.n == size_t(b.win.offlineRounds) && o.max <= 3.5));
     t.row("8", "  and once it answers again: until it reads online",
-          seconds(back.median), fmt("max %.3f s", back.max), "", "", "(info)", "");
+          seconds(back.median), fmt("max %.3f s", back.max), "", "", "max <= 1.5 s",
+          t.verdict(back.n > 0 && back.n == o.n && back.max <= 1.5));
 }
 
 void silentReceiverPhase(Bench &b)
