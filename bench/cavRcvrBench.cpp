@@ -13,7 +13,8 @@
  *   7. heap allocations per exchange and per poll cycle;
  *   8. a silent receiver beside healthy ones: their periods, a record
  *      write to it, and how soon it reads offline;
- *   9. the example IOC's start with 24 receivers, answering or not;
+ *   9. the example IOC's start with 24 receivers, answering or not, or
+ *      answering a little within the version read's wait at attach;
  * and prints one table with medians, spread, ratios and the targets. Each
  * of these is a phase of its own below; main runs them in this order
  * (the allocations of 7 are measured along with 2 and 3).
@@ -1527,16 +1528,18 @@ unsigned freeLoopbackPort()
 }
 
 /* Seconds from the start of the example IOC (bin/<arch>/cavRcvrIoc) with
- * 24 receivers on the simulator's ports, each with its template loaded
+ * n receivers on the simulator's ports, each with its template loaded
  * (INIT=YES, PUSH as given), to its "iocRun: All initialization complete";
- * NAN when it did not get there within limit seconds. */
+ * NAN when it did not get there within limit seconds. What the IOC printed
+ * until then goes to *output when given. */
 double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
-                   const char *push, double limit)
+                   const char *push, double limit, int n = nRcvrs,
+                   std::string *output = NULL)
 {
     std::string ioc = top + "/bin/" BENCH_ARCH "/cavRcvrIoc";
     std::string script = fmt("dbLoadDatabase \"%s/dbd/cavRcvrIoc.dbd\"\n"
                              "cavRcvrIoc_registerRecordDeviceDriver pdbbase\n", top.c_str());
-    for (int r = 0; r < nRcvrs; r++) {
+    for (int r = 0; r < n; r++) {
         script += fmt("drvAsynIPPortConfigure(\"B%d\", \"127.0.0.1:%u UDP\", 0, 0, 1)\n", r,
                       unsigned(sim.port(r)));
         script += fmt("cavityRcvrInit %d B%d drvRcvrUdpInit\n", r, r);
@@ -1590,25 +1593,64 @@ double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
     waitpid(pid, NULL, 0);
     close(in[1]);
     close(out[0]);
+    if (output)
+        *output = text;
     return took;
 }
+
+/* lines of text that contain what */
+int countLines(const std::string &text, const char *what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+/* A receiver that answers a little within the version read's short wait
+ * at attach: each reply this long after its request, give or take the
+ * jitter */
+const double attachDelay = 0.08, attachJitter = 0.008;
 
 void bootTimePhase(Bench &b)
 {
     Table &t = b.table;
+    /* what the IOC costs without receivers: base's iocInit alone waits
+     * half a second for its scan threads */
+    double bare = bootSeconds(b.opt.top, b.sim, "NO", 120.0, 0);
     double alive = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
     for (int r = 0; r < nRcvrs; r++)
         b.sim.setSilent(r, true);
-    double dead = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
+    std::string deadText;
+    double dead = bootSeconds(b.opt.top, b.sim, "NO", 120.0, nRcvrs, &deadText);
     double deadPush = bootSeconds(b.opt.top, b.sim, "YES", 120.0);
     for (int r = 0; r < nRcvrs; r++)
         b.sim.setSilent(r, false);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setDelay(r, attachDelay, attachJitter);
+    std::string slowText;
+    double slow = bootSeconds(b.opt.top, b.sim, "NO", 120.0, nRcvrs, &slowText);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setDelay(r, 0, 0);
+    b.seen.waitQuiet(0, nRcvrs, 3.0);
+
+    const char *failed = "Failed to read Rcvr";
+    int deadFailed = countLines(deadText, failed);
+    int slowFailed = countLines(slowText, failed);
     std::string ref = fmt("%.2f s", alive);
+    t.row("9", "IOC start to iocRun, no receiver attached", fmt("%.2f s", bare), "", "", "",
+          "(info)", "");
     t.row("9", "IOC start to iocRun, 24 receivers, all answer", ref, "", "", "", "(info)", "");
-    t.row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead), "",
-          ref, "", "<= 10 s", t.verdict(dead <= 10.0));
-    t.row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", ref, "", "<= 10 s",
-          t.verdict(deadPush <= 10.0));
+    t.row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead),
+          fmt("%d version reads failed", deadFailed), ref, "", "<= 3 s",
+          t.verdict(dead <= 3.0));
+    t.row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", ref, "", "<= 3 s",
+          t.verdict(deadPush <= 3.0));
+    t.row("9", fmt("24 receivers answering in %.2f s (+-%.3f s): versions read at attach",
+                   attachDelay, attachJitter),
+          fmt("%d/%d", nRcvrs - slowFailed, nRcvrs),
+          std::isnan(slow) ? "no iocRun" : fmt("iocRun after %.2f s", slow), "", "",
+          fmt("%d/%d", nRcvrs, nRcvrs), t.verdict(!std::isnan(slow) && slowFailed == 0));
 }
 
 /* ---------------------------------------------------------------------- */
