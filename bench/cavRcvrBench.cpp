@@ -15,6 +15,9 @@
  *      write to it, and how soon it reads offline;
  *   9. the example IOC's start with 24 receivers, answering or not, or
  *      answering a little within the version read's wait at attach;
+ *  10. two receivers far slower than the loopback (0.3 s and 1.5 s round
+ *      trips), polled at 1 s while records write to them: requests per
+ *      exchange, whether they stay online, whether each write goes once;
  * and prints one table with medians, spread, ratios and the targets. Each
  * of these is a phase of its own below; main runs them in this order
  * (the allocations of 7 are measured along with 2 and 3).
@@ -75,6 +78,7 @@
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrStats.h"
 #include "drvBpmCavRcvrUdp.h"
 
 #include "cavRcvrSim.h"
@@ -172,8 +176,22 @@ private:
 /* ---------------------------------------------------------------------- */
 /* What the simulator sees                                                 */
 
+/* The library's exchange figures and the simulator's request count of one
+ * receiver, taken together at the first send of an exchange: at that
+ * moment every earlier exchange is over (the receiver's link passes one at
+ * a time), so the two cover exactly the same exchanges. */
+struct ExchangeMark {
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> taken{false};
+    uint64_t   requests = 0;                /* requests before this exchange's */
+    epicsInt32 figures[RCVR_STAT_NUM_VARS] = {};  /* counters before it */
+    double     time = 0;
+};
+
 struct RcvrSeen {
     std::atomic<uint64_t> requests{0};
+    uint8_t               lastTask = 0;      /* of the last request, serving thread only */
+    ExchangeMark          mark;
     std::atomic<uint64_t> bpmReads{0};       /* one per poll cycle */
     std::atomic<uint32_t> lastWrite{0};      /* (reg << 16) | value + 1 */
     std::atomic<double>   lastWriteTime{0};
@@ -199,7 +217,44 @@ public:
     /* while set, every receiver keeps its gaps between cycle starts */
     std::atomic<bool>   gapsOn{false};
 
-    SimSeen() : trackTimes(200000, 0.0) {}
+    /* Receivers watched one by one (slowRcvrs): their cycle starts, told
+     * apart from a BPM read sent again by the task id, and the sends of
+     * each value written to BPM register 1. */
+    static const int    slowN = 2;
+    std::atomic<int>    slowRcvr[slowN] = {{-1}, {-1}};
+    std::vector<double> slowStarts[slowN];
+    std::atomic<size_t> slowStartN[slowN] = {{0}, {0}};
+    std::unique_ptr<std::atomic<uint32_t>[]> slowSends[slowN];
+
+    SimSeen() : trackTimes(200000, 0.0)
+    {
+        for (int k = 0; k < slowN; k++) {
+            slowStarts[k].assign(20000, 0.0);
+            slowSends[k].reset(new std::atomic<uint32_t>[65536]);
+        }
+    }
+
+    /* watches receiver r in slot k from now on (r -1: none) */
+    void watchSlow(int k, int r)
+    {
+        slowRcvr[k].store(-1);
+        slowStartN[k].store(0);
+        for (size_t v = 0; v < 65536; v++)
+            slowSends[k][v].store(0);
+        slowRcvr[k].store(r);
+    }
+
+    /* Asks for receiver r's mark at the first send of its next exchange and
+     * waits for it; false when none began within timeout. */
+    bool takeMark(int r, double timeout)
+    {
+        ExchangeMark &m = rcvr[r].mark;
+        m.taken.store(false);
+        m.wanted.store(true);
+        bool ok = waitFor([&] { return m.taken.load(std::memory_order_acquire); }, timeout);
+        m.wanted.store(false);
+        return ok;
+    }
 
     void onRequest(int r, const cavRcvrSim::Request &q)
     {
@@ -212,6 +267,31 @@ public:
                 s.cpuClock = id;
                 s.tid = pid_t(syscall(SYS_gettid));
                 s.haveClock.store(true, std::memory_order_release);
+            }
+        }
+        /* a request sent again carries the task id of the one before it */
+        bool first = q.task != s.lastTask;
+        s.lastTask = q.task;
+        if (first && s.mark.wanted.load(std::memory_order_relaxed) &&
+            !s.mark.taken.load(std::memory_order_relaxed)) {
+            rcvrStatGet(unsigned(r), s.mark.figures);
+            s.mark.figures[RCVR_STAT_EXCHANGE]--;       /* counted before it was sent */
+            s.mark.requests = s.requests.load(std::memory_order_relaxed);
+            s.mark.time = q.time;
+            s.mark.taken.store(true, std::memory_order_release);
+        }
+        for (int k = 0; k < slowN; k++) {
+            if (slowRcvr[k].load(std::memory_order_relaxed) != r)
+                continue;
+            if (first && q.type == cavRcvrSim::msgBpmRead) {
+                size_t i = slowStartN[k].load(std::memory_order_relaxed);
+                if (i < slowStarts[k].size()) {
+                    slowStarts[k][i] = q.time;
+                    slowStartN[k].store(i + 1, std::memory_order_release);
+                }
+            } else if (q.type == cavRcvrSim::msgBpmWrite && q.addr == 1 &&
+                       q.payload.size() >= 2) {
+                slowSends[k][(size_t(q.payload[0]) << 8) | q.payload[1]].fetch_add(1);
             }
         }
         s.requests.fetch_add(1, std::memory_order_relaxed);
@@ -596,8 +676,10 @@ public:
 
     void print(FILE *f)
     {
-        std::stable_sort(rows_.begin(), rows_.end(),
-                         [](const Row &a, const Row &b) { return a.c[0] < b.c[0]; });
+        /* by item number: 10 after 9 */
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row &a, const Row &b) {
+            return atoi(a.c[0].c_str()) < atoi(b.c[0].c_str());
+        });
         Row head{{"#", "measurement", "median", "spread", "baseline", "ratio", "target",
                   "result"}};
         size_t w[cols];
@@ -658,12 +740,15 @@ struct Windows {
     double silent;          /* beside a silent receiver */
     int    silentWrites;
     int    offlineRounds;
+    double slowWarm;        /* slow receivers: learning their round trips */
+    double slowWindow;      /* and measured */
 
     explicit Windows(bool quick)
         : window(quick ? 0.5 : 2.0), cycle(quick ? 1.0 : 3.0), idle(quick ? 3.0 : 10.0),
           exRounds(quick ? 4 : 10), exBlock(quick ? 50 : 200), writes(quick ? 200 : 1000),
           silent(quick ? 6.0 : 18.0), silentWrites(quick ? 3 : 10),
-          offlineRounds(quick ? 2 : 4)
+          offlineRounds(quick ? 2 : 4), slowWarm(quick ? 6.0 : 8.0),
+          slowWindow(quick ? 25.0 : 45.0)
     {
     }
 };
@@ -1654,6 +1739,181 @@ void bootTimePhase(Bench &b)
 }
 
 /* ---------------------------------------------------------------------- */
+/* 10: receivers far slower than the loopback                              */
+
+/* Two receivers, each reply this late (give or take a tenth), polled at
+ * 1 s in parallel while records write to them */
+const int slowRcvrs[SimSeen::slowN] = { 5, 6 };
+const double slowDelays[SimSeen::slowN] = { 0.3, 1.5 };
+const double slowJitter = 0.1;          /* of the delay */
+const double slowPeriod = 1.0;
+
+/* What one writer saw */
+struct SlowWrites {
+    std::vector<uint16_t> values;       /* written, in order */
+    std::vector<double>   took;         /* dbPutField until it returned */
+    int                   inAlarm = 0;  /* records left in WRITE/INVALID */
+};
+
+/* dbPutField on receiver r's BPM register 1 setpoint until 'until', each
+ * write 0 to 1 s after the last one returned, values from first on. */
+void slowWriter(int r, double until, uint16_t first, uint64_t seed, SlowWrites &w)
+{
+    DBADDR addr;
+    char name[32];
+    snprintf(name, sizeof name, "BENCH:%d:Bpm1", r);
+    if (dbNameToAddr(name, &addr) != 0)
+        return;
+    Lcg rng(seed);
+    epicsInt32 value = first;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(1000)));
+        if (now() >= until)
+            break;
+        double w0 = now();
+        dbPutField(&addr, DBR_LONG, &value, 1);
+        w.took.push_back(now() - w0);
+        w.values.push_back(uint16_t(value));
+        dbCommon *prec = addr.precord;
+        dbScanLock(prec);
+        w.inAlarm += prec->stat == WRITE_ALARM && prec->sevr == INVALID_ALARM;
+        dbScanUnlock(prec);
+        value++;
+    }
+}
+
+void slowReceiversPhase(Bench &b)
+{
+    Table &t = b.table;
+    SimSeen &seen = b.seen;
+    const int N = SimSeen::slowN;
+    const double warm = b.win.slowWarm, window = b.win.slowWindow;
+    /* the last writes leave a slow receiver's poll cycle (4 exchanges of
+     * 1.5 s and the period) to send again what did not take */
+    const double writeTail = 8.0;
+
+    for (int k = 0; k < N; k++) {
+        seen.watchSlow(k, slowRcvrs[k]);
+        b.sim.setDelay(slowRcvrs[k], slowDelays[k], slowJitter * slowDelays[k]);
+        b.poll.set(slowRcvrs[k], 1, int(slowPeriod));
+    }
+    /* the receivers' round trips are learnt meanwhile */
+    sleepFor(warm);
+
+    bool marked = true;
+    for (int k = 0; k < N; k++)
+        marked = seen.takeMark(slowRcvrs[k], 5.0) && marked;
+    ExchangeMark m0[N];
+    for (int k = 0; k < N; k++) {
+        const ExchangeMark &m = seen.rcvr[slowRcvrs[k]].mark;
+        m0[k].requests = m.requests;
+        memcpy(m0[k].figures, m.figures, sizeof m.figures);
+        m0[k].time = m.time;
+    }
+    const double t0 = now(), t1 = t0 + window;
+
+    SlowWrites writes[N];
+    std::vector<std::thread> writers;
+    for (int k = 0; k < N; k++)
+        writers.emplace_back(slowWriter, slowRcvrs[k], t1 - writeTail, uint16_t(1000),
+                             uint64_t(777 + k), std::ref(writes[k]));
+
+    /* the online flags every 10 ms: when each read offline */
+    std::vector<double> offline[N];
+    unsigned samples = 0;
+    while (now() < t1) {
+        double at = now();
+        for (int k = 0; k < N; k++)
+            if (!online(slowRcvrs[k]))
+                offline[k].push_back(at);
+        samples++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto &w : writers)
+        w.join();
+    for (int k = 0; k < N; k++)
+        marked = seen.takeMark(slowRcvrs[k], 5.0) && marked;
+    if (!marked)
+        t.note("slow receivers: an exchange did not begin within 5 s of the window's "
+               "start or end; its figures cover a shorter window");
+
+    for (int k = 0; k < N; k++) {
+        const int r = slowRcvrs[k];
+        const ExchangeMark &m1 = seen.rcvr[r].mark;
+        std::string rt = fmt("%.1f s", slowDelays[k]);
+
+        /* requests per exchange, between the two marks */
+        double req = double(m1.requests - m0[k].requests);
+        double ex = double(m1.figures[RCVR_STAT_EXCHANGE] - m0[k].figures[RCVR_STAT_EXCHANGE]);
+        double again = double(m1.figures[RCVR_STAT_RETRY] - m0[k].figures[RCVR_STAT_RETRY]);
+        double late = double(m1.figures[RCVR_STAT_LATE_REPLY] -
+                             m0[k].figures[RCVR_STAT_LATE_REPLY]);
+        double perEx = ex > 0 ? req / ex : NAN;
+        t.row("10", fmt("receiver at %s round trip (+-%.0f %%), polled at %.0f s, %.0f s "
+                        "after %.0f s: requests per exchange", rt.c_str(),
+                        slowJitter * 100, slowPeriod, m1.time - m0[k].time, warm),
+              fmt("%.3f", perEx),
+              fmt("%.0f requests / %.0f exchanges, %.0f sent again, %.0f late replies", req,
+                  ex, again, late),
+              "", "", "<= 1.05", t.verdict(ex > 0 && perEx <= 1.05));
+
+        /* poll cycles that began and ended in the window, and whether the
+         * receiver read online all through each */
+        size_t n = std::min(seen.slowStartN[k].load(std::memory_order_acquire),
+                            seen.slowStarts[k].size());
+        std::vector<double> starts;
+        for (size_t i = 0; i < n; i++)
+            if (seen.slowStarts[k][i] >= t0 && seen.slowStarts[k][i] <= t1)
+                starts.push_back(seen.slowStarts[k][i]);
+        size_t cycles = starts.size() > 1 ? starts.size() - 1 : 0, on = 0;
+        for (size_t i = 0; i < cycles; i++) {
+            bool off = false;
+            for (double at : offline[k])
+                off = off || (at >= starts[i] && at < starts[i + 1]);
+            on += !off;
+        }
+        std::vector<double> lengths;
+        for (size_t i = 0; i < cycles; i++)
+            lengths.push_back(starts[i + 1] - starts[i]);
+        Stats cyc = stats(lengths);
+        double share = cycles ? double(on) / double(cycles) : NAN;
+        t.row("10", fmt("  %s receiver: share of poll cycles it read online all through",
+                        rt.c_str()),
+              fmt("%.0f %%", share * 100),
+              fmt("%zu/%zu cycles of %.2f s, offline in %zu of %u samples", on, cycles,
+                  cyc.median, offline[k].size(), samples),
+              "", "", "100 %", t.verdict(cycles > 0 && on == cycles));
+
+        /* each value written, as often as it reached the receiver */
+        const SlowWrites &w = writes[k];
+        size_t once = 0, never = 0, more = 0;
+        for (uint16_t v : w.values) {
+            uint32_t c = seen.slowSends[k][v].load();
+            once += c == 1;
+            never += c == 0;
+            more += c > 1;
+        }
+        Stats took = stats(w.took);
+        double sentOnce = w.values.empty() ? NAN : double(once) / double(w.values.size());
+        t.row("10", fmt("  %s receiver: record writes (dbPutField) sent once", rt.c_str()),
+              fmt("%.0f %%", sentOnce * 100),
+              fmt("%zu/%zu, %zu more often, %zu never; %d WRITE/INVALID; until done "
+                  "%.2f s, max %.2f s", once, w.values.size(), more, never, w.inAlarm,
+                  took.median, took.max),
+              "", "", ">= 95 %", t.verdict(!w.values.empty() && sentOnce >= 0.95));
+    }
+
+    for (int k = 0; k < N; k++) {
+        b.poll.set(slowRcvrs[k], 0, 1);
+        b.sim.setDelay(slowRcvrs[k], 0, 0);
+    }
+    for (int k = 0; k < N; k++) {
+        seen.waitQuiet(slowRcvrs[k], 3.0);
+        seen.watchSlow(k, -1);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
 
 /* The line that says where the figures come from, then the table */
 void report(Bench &b, double started)
@@ -1739,6 +1999,7 @@ int main(int argc, char **argv)
     idleCpuPhase(b);            /* 6 */
     silentReceiverPhase(b);     /* 8 */
     bootTimePhase(b);           /* 9 */
+    slowReceiversPhase(b);      /* 10 */
     pollLoopAllocs(b);          /* 7 */
     report(b, started);
 
