@@ -280,7 +280,9 @@ RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks)
     if (!rcvrData->ops->recover)
         return asks ? RCVR_SETTINGS_RESTORED : RCVR_SETTINGS_IN_PLACE;
     if (!asks) {
-        if (rcvrData->recoverUnconfirmed)
+        /* the episode ends with the settings in place: also after a
+         * recovery that failed for an answer lost on the way back */
+        if (rcvrData->recoverUnconfirmed || rcvrData->recoverFailures)
             rcvrStatRecovered(instance, port, 0, 1);
         rcvrData->recoverUnconfirmed = 0;
         rcvrData->recoverFailures    = 0;

@@ -58,7 +58,7 @@
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
 #define RCVR_WAIT_SLICE      1.0    /* longest sleep before the poll settings are looked at again */
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
-#define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, one request */
+#define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, two sends */
 #define RCVR_TASK_NAME_LEN   50
 #define RCVR_DEV_NAME_LEN    20
 
@@ -249,9 +249,9 @@ static inline uint32_t rcvrGetBe32(const void *v)
  * thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
-/* Set while cavityRcvrInit reads a receiver's firmware version: one request
- * and a short wait, so that receivers that are off do not hold up the
- * start-up script; the poll thread finds them later. */
+/* Set while cavityRcvrInit reads a receiver's firmware version: a short
+ * wait (two sends within it), so that receivers that are off do not hold up
+ * the start-up script; the poll thread finds them later. */
 static int rcvrAttaching[RCVR_MAX_INSTANCES];
 
 /* The shortest time-out of a request and the number of times it may be sent
@@ -628,16 +628,25 @@ static double rcvrRtoBounded(const RcvrUdpLinkRec *link, double shortest, double
     return rto > longest ? longest : rto;
 }
 
-/* What an exchange that got its reply tells of the round trip: a
- * measurement when its request went once (RFC 6298's gains), else, since
- * the reply may answer either send, a doubled time-out (Karn's rule) up to
- * the longest wait of an exchange. */
-static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double shortest,
-                        double longest)
+/* What an exchange that got its reply tells of the round trip. A request
+ * that went once gives a measurement (RFC 6298's gains). A reply after the
+ * request went again may answer either send (Karn's rule): when it came
+ * within the receiver's known round trip of the last send, that send was
+ * answered and an earlier datagram lost, and the time-out stays; else the
+ * receiver may have become slower, and the time-out is doubled, up to the
+ * longest wait of an exchange, until a request that goes once is answered.
+ * rtt: from the first send to the reply; sinceLast: from the last send. */
+static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double sinceLast,
+                        double shortest, double longest)
 {
     if (sends > 1) {
-        double rto = 2.0 * rcvrRtoBounded(link, shortest, longest);
+        double rto;
 
+        if (link->rttKnown && sinceLast <= link->srtt + (4.0 * link->rttvar > RCVR_RTT_MARGIN
+                                                             ? 4.0 * link->rttvar
+                                                             : RCVR_RTT_MARGIN))
+            return;
+        rto = 2.0 * rcvrRtoBounded(link, shortest, longest);
         link->rto = rto > longest ? longest : rto;
         return;
     }
@@ -662,7 +671,7 @@ static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double shortest
  * time the receiver's time-out passes without it, at most retries times,
  * and takes the reply to any of the sends. A receiver that did not answer
  * its last exchange is asked the same way by the poll thread, and once, for
- * one time-out, by anyone else; at attach it is asked once, for at most
+ * one time-out, by anyone else; at attach it is asked twice within at most
  * RCVR_ATTACH_TIMEOUT. */
 static int rcvrUdpExchange(const void *device, unsigned int instance, int polite,
                            uint8_t type, uint16_t addr,
@@ -713,9 +722,10 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     wait     = longest;
     interval = rcvrRtoBounded(link, shortest, longest);
     if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrAttaching[instance])) {
+        /* twice, so that one lost datagram does not cost the version */
         wait     = wait < RCVR_ATTACH_TIMEOUT ? wait : RCVR_ATTACH_TIMEOUT;
-        interval = wait;
-        sends    = 1;
+        sends    = sends < 2 ? sends : 2;
+        interval = wait / sends;
     } else if (!polite && instance < RCVR_MAX_INSTANCES &&
                epicsAtomicGetIntT(&rcvrSilent[instance])) {
         wait  = interval;
@@ -771,7 +781,8 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     rval = status;
     if (status != asynSuccess)
         goto done;
-    rcvrRttNote(link, k + 1, rcvrSecondsSince(first, got), shortest, longest);
+    rcvrRttNote(link, k + 1, rcvrSecondsSince(first, got), rcvrSecondsSince(sent, got),
+                shortest, longest);
 
     /* the reply is exactly as long as asked for, a write's too */
     if (rcvd_n != rply_n) {
