@@ -4,9 +4,10 @@
  * the receiver simulator on 127.0.0.1 behind asyn IP ports:
  *
  *   input                                         expected
- *   cavityRcvrInit without arguments              "need I/O device arg", nothing attached
- *   receiver number 1000                          "out of range", nothing attached
- *   receiver number "1x"                          the shell's "Illegal integer", not run
+ *   cavityRcvrInit without arguments              "need Rcvr number arg", nothing attached
+ *   receiver number 1000, 4294967296              "out of range", nothing attached
+ *   receiver number "1x", ""                      refused as not digits or missing,
+ *                                                 nothing attached
  *   a surplus argument                            ignored by the shell: attached
  *   a port that asyn does not know                refused: "asyn port ... not found",
  *                                                 nothing attached or sent; its template's
@@ -284,10 +285,15 @@ void testStartup()
     commandLog();
 
     static const Refused refused[] = {
-        { "cavityRcvrInit", "cavityRcvrInit -- need I/O device arg\n", "", -1 },
+        { "cavityRcvrInit", "cavityRcvrInit -- need Rcvr number arg\n", "", -1 },
         { "cavityRcvrInit 1000 BI1 drvRcvrUdpInit",
           "cavityRcvrInit: ERROR -- Rcvr number 1000 out of range 0..23\n", "", 1000 },
-        { "cavityRcvrInit 1x BI1 drvRcvrUdpInit", "", "Illegal integer '1x'", 1 },
+        { "cavityRcvrInit 4294967296 BI1 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- Rcvr number 4294967296 out of range 0..23\n", "", 1 },
+        { "cavityRcvrInit 1x BI1 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- Rcvr number must be digits 0..23, not '1x'\n", "", 1 },
+        { "cavityRcvrInit \"\" BI1 drvRcvrUdpInit", "cavityRcvrInit -- need Rcvr number arg\n",
+          "", 1 },
     };
     for (const Refused &c : refused) {
         size_t before = sim->requestCount(1);
