@@ -21,7 +21,8 @@
  *   the template of a receiver never attached     the IOC comes up; each record named
  *                                                 at init and never processed, the
  *                                                 variable records by the library
- *   poll periods outside 0..127 (init and puts)   held to 0..127 by the records
+ *   poll periods outside 1..127 (init and puts)   held to 1..127 by the records (0,
+ *                                                 free-running, is below the floor)
  *   a receiver attached, its records not loaded   not polled, and its poll thread
  *                                                 idles instead of spinning
  *
@@ -440,13 +441,13 @@ void testRecords(const std::string &initLog,
            "a put to one: DISABLE/INVALID; no receiver 9 exists, nothing sent (%zu requests)",
            after - sent);
 
-    testDiag("poll periods outside 0..127");
+    testDiag("poll periods outside 1..127 (POLL_MIN 1)");
     /* receiver 1's template was loaded with POLL=200 */
     testOk(getLong("BI1:PollPeriod") == 127 && pollByte(1) == 127,
            "POLL=200 at init: the period is held at 127 (record %ld, byte %d)",
            getLong("BI1:PollPeriod"), pollByte(1));
     static const struct { epicsInt32 put; int want; } periods[] = {
-        { -1, 0 }, { 128, 127 }, { 1000, 127 }, { -200, 0 }, { 1, 1 },
+        { -1, 1 }, { 0, 1 }, { 128, 127 }, { 1000, 127 }, { -200, 1 }, { 2, 2 },
     };
     for (const auto &c : periods) {
         long st = putLong("BI1:PollPeriod", c.put);
