@@ -39,7 +39,9 @@ iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=5
 
 ## Access security (docs/access-security.md): add
 ## ASG_SET=CAVRCVR_SET,ASG_EXPERT=CAVRCVR_EXPERT,ASG_RO=CAVRCVR_RO to the
-## macros above and load the rules (edit the user names first):
+## macros above and load the rules (edit the user and host names first);
+## asCheckClientIP makes the IOC take a client's host from its address
+#var asCheckClientIP 1
 #asSetFilename("$(TOP)/db/cavRcvr.acf")
 
 iocInit

@@ -626,7 +626,10 @@ MAIN(soakTest)
             testAbort("receiver %d: no poll settings", r);
         rcvrSettingSet((RcvrSettingRec *)poll->baseAddr, 1);
         rcvrSettingSet((RcvrSettingRec *)acc->baseAddr, 1);
-        snprintf(macros, sizeof(macros), "P=SK,N=%d,POLL=%d,ACCESS=1", r, r % 3 == 0 ? 0 : 1);
+        /* period 0 (free-running) is below the template's floor for
+         * operators, POLL_MIN 1: the start-up lines lower it */
+        snprintf(macros, sizeof(macros), "P=SK,N=%d,POLL=%d,POLL_MIN=0,ACCESS=1", r,
+                 r % 3 == 0 ? 0 : 1);
         testdbReadDatabase("cavRcvr.template", SOAK_DB_DIR, macros);
     }
     testIocInitOk();
