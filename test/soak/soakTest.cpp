@@ -130,8 +130,9 @@ bool startsWith(const char *s, const char *prefix)
 }
 
 /* The messages a soak may cause: the receivers' events (offline, online
- * again, a recovery and how it ended), and a recovery that fails because
- * the receiver fell silent or answered wrongly in the middle of it. */
+ * again, a recovery and how it ended), a recovery that fails because the
+ * receiver fell silent or answered wrongly in the middle of it, and one
+ * after which it lost its settings again at once. */
 void logListener(void *, const char *message)
 {
     const char *kind = NULL;
@@ -146,6 +147,12 @@ void logListener(void *, const char *message)
     else if (startsWith(message, "ERROR: Failed to write Rcvr ") &&
              strstr(message, " BPM CSR; cannot complete recovery\n"))
         kind = "CSR not written in recovery";
+    /* an outage, or a power-up, right after a recovery: the receiver asks
+     * again at the next read, as one that did not take its settings would */
+    else if (startsWith(message, "ERROR: Rcvr ") &&
+             strstr(message, " still asks for its settings after they were restored; "
+                             "cannot complete recovery\n"))
+        kind = "asks again after a recovery";
     else if (startsWith(message, "Rcvr") && strstr(message, ": offline (no reply from SOAK"))
         kind = "event: offline";
     else if (startsWith(message, "Rcvr") && strstr(message, ": online again (SOAK"))
