@@ -7,6 +7,7 @@
  *   "RcvrAcc<n>"   non-zero: poll receiver n       (receiver 0: 1, others: 0)
  *   "RcvrPoll<n>"  seconds between poll cycles     (receiver 0: 10, others: 0)
  */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -236,6 +237,41 @@ static inline uint32_t rcvrGetBe32(const void *v)
     const uint8_t *p = (const uint8_t *)v;
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
            ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+/* ---------------------------------------------------------------------- */
+/* asyn trace                                                              */
+
+/* What the exchanges trace through each receiver's asyn user, so that
+ * asynSetTraceMask on the receiver's port shows them with the port's own
+ * I/O: ASYN_TRACE_ERROR an exchange that failed, ASYN_TRACEIO_DEVICE each
+ * request and each datagram that came, ASYN_TRACE_FLOW recoveries and
+ * Online changes. */
+static const char *rcvrMsgTypeName(uint8_t type)
+{
+    switch (type) {
+    case RCVR_MSG_BPM_WRITE:     return "BPM write";
+    case RCVR_MSG_PLL_WRITE:     return "PLL write";
+    case RCVR_MSG_BPM_READ:      return "BPM read";
+    case RCVR_MSG_PLL_READ:      return "PLL read";
+    case RCVR_MSG_FPGA_MON_READ: return "FPGA monitor read";
+    case RCVR_MSG_SYS_READ:      return "system read";
+    case RCVR_MSG_PLL_MON_READ:  return "PLL monitor read";
+    default:                     return "unknown type";
+    }
+}
+
+static const char *rcvrAsynStatusName(int status)
+{
+    switch (status) {
+    case asynSuccess:      return "asynSuccess";
+    case asynTimeout:      return "asynTimeout";
+    case asynOverflow:     return "asynOverflow";
+    case asynError:        return "asynError";
+    case asynDisconnected: return "asynDisconnected";
+    case asynDisabled:     return "asynDisabled";
+    default:               return "asyn status unknown";
+    }
 }
 
 /* ---------------------------------------------------------------------- */
@@ -489,7 +525,8 @@ static asynStatus rcvrPortFlush(RcvrUdpLink link)
  * discarded (flush; not when the request goes again, since the reply to
  * its first send may be waiting), the request written, one reply read.
  * *sent: when the request went. */
-static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
+static asynStatus rcvrPortWriteRead(RcvrUdpLink link, unsigned int instance, int attempt,
+                                    const RcvrMsg *msg, size_t msg_n,
                                     RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
                                     double timeout, int flush, epicsUInt64 *sent)
 {
@@ -506,6 +543,11 @@ static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t
         *sent  = epicsMonotonicGet();
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
                                     msg_n, &sent_n);
+        if (status == asynSuccess)
+            asynPrintIO(pasyn_user, ASYN_TRACEIO_DEVICE, (const char *)msg, msg_n,
+                        "%s rcvr %u: request %s task %u, attempt %d, %u bytes\n",
+                        link->port, instance, rcvrMsgTypeName(msg->type),
+                        (unsigned int)msg->task, attempt, (unsigned int)msg_n);
     }
     if (status == asynSuccess)
         status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
@@ -556,6 +598,20 @@ static RcvrRplyKind rcvrReplyKind(const RcvrMsg *msg, const RcvrMsg *rply, size_
     return RCVR_RPLY_MATCH;
 }
 
+/* A datagram that came while an exchange waits, as it was taken. */
+static void rcvrTraceDatagram(RcvrUdpLink link, unsigned int instance, const RcvrMsg *msg,
+                              const RcvrMsg *rply, size_t n, RcvrRplyKind kind)
+{
+    static const char *const taken[] = {
+        "reply", "dropped, another task id", "dropped, header does not match"
+    };
+
+    asynPrintIO(link->user, ASYN_TRACEIO_DEVICE, (const char *)rply, n,
+                "%s rcvr %u: %s to %s task %u: task %d, %u bytes\n", link->port, instance,
+                taken[kind], rcvrMsgTypeName(msg->type), (unsigned int)msg->task,
+                n > offsetof(RcvrMsg, task) ? (int)rply->task : -1, (unsigned int)n);
+}
+
 static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
 {
     return now > since ? (double)(now - since) * 1e-9 : 0.0;
@@ -570,7 +626,7 @@ static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
  * discards it, meanwhile. *sent: when the request went; *got: when the
  * reply came. */
 static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
-                                 unsigned int instance,
+                                 unsigned int instance, int attempt,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
                                  double timeout, int flush,
@@ -590,12 +646,14 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout, flush,
-                               sent);
+    status = rcvrPortWriteRead(link, instance, attempt, msg, msg_n, rply, read_n, rcvd_n,
+                               timeout, flush, sent);
     rcvrTaskSent(&link->ids, msg->task, *sent);
     until = *sent + (epicsUInt64)(timeout * 1e9);
     while (status == asynSuccess &&
-           (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n)) != RCVR_RPLY_MATCH) {
+           (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n),
+            rcvrTraceDatagram(link, instance, msg, rply, *rcvd_n, kind),
+            kind != RCVR_RPLY_MATCH)) {
         /* a zero-length datagram ends asyn's flush: the next one drains */
         if (*rcvd_n == 0)
             link->drain = 1;
@@ -745,7 +803,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     for (k = 0;; k++) {
         double left = rcvrSecondsSince(epicsMonotonicGet(), end);
 
-        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
+        status = rcvrUdpAttempt(link, port, instance, k + 1, msg, msg_n, rply, rply_n, &rcvd_n,
                                 k == 0 || interval < left ? interval : left, k == 0,
                                 &sent, &got);
         if (k == 0)
@@ -788,6 +846,25 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     rcvrStatCount(instance, RCVR_STAT_REPLY);
 
 done:
+    if (rval != 0) {
+        char reason[64];
+
+        if (status == asynTimeout)
+            snprintf(reason, sizeof(reason), "no reply within %.3f s",
+                     rcvrSecondsSince(start, epicsMonotonicGet()));
+        else if (status == asynSuccess)
+            snprintf(reason, sizeof(reason), "reply of %u bytes, expected %u",
+                     (unsigned int)rcvd_n, (unsigned int)rply_n);
+        else
+            snprintf(reason, sizeof(reason), "port failed");
+        asynPrint(link->user, ASYN_TRACE_ERROR,
+                  "%s rcvr %u: %s task %u failed after %d attempt%s: %s (%s)%s%s\n", port,
+                  instance, rcvrMsgTypeName(type), (unsigned int)msg->task, k + 1,
+                  k ? "s" : "", reason, rcvrAsynStatusName(status),
+                  status != asynSuccess && status != asynTimeout ? ": " : "",
+                  status != asynSuccess && status != asynTimeout
+                      ? link->user->errorMessage : "");
+    }
     /* any reply, even a bad one, is a receiver that is there */
     if (instance < RCVR_MAX_INSTANCES)
         epicsAtomicSetIntT(&rcvrSilent[instance], rval > 0);
@@ -1087,6 +1164,29 @@ RcvrInitFunc drvRcvrUdpInit = rcvrUdpInit;
 /* ---------------------------------------------------------------------- */
 /* Poll thread                                                             */
 
+/* A flow trace of a receiver's, through its link's asyn user when it has
+ * one (the link lock keeps the user from being dropped meanwhile; it is
+ * taken with nothing else held). */
+static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
+    EPICS_PRINTF_STYLE(2, 3);
+
+static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
+{
+    RcvrUdpLink link;
+    va_list     pvar;
+
+    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
+    link = &rcvrUdpLink[instance];
+    epicsMutexMustLock(link->lock);
+    if (link->user && (pasynTrace->getTraceMask(link->user) & ASYN_TRACE_FLOW)) {
+        va_start(pvar, format);
+        pasynTrace->vprintSource(link->user, ASYN_TRACE_FLOW, __FILE__, __LINE__, format,
+                                 pvar);
+        va_end(pvar);
+    }
+    epicsMutexUnlock(link->lock);
+}
+
 /* Alarm of one variable: none when it holds a reading, else
  * READ_ALARM/INVALID_ALARM. Called holding the variable mutex. */
 static void rcvrVarAlarm(DevGenVar var, int err)
@@ -1180,6 +1280,8 @@ static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *know
     if (!changed)
         return;
     *known = 1;
+    rcvrTraceFlow(instance, "%s rcvr %u: Online %s\n", (const char *)rcvrData->io_dev,
+                  instance, answered ? "yes, it answers" : "no, no reply");
     rcvrStatOnline(instance, answered);
     rcvrVarScanRequest(instance);
 }
@@ -1218,6 +1320,11 @@ static int rcvrBpmCheck(RcvrData rcvrData, const uint8_t *data, int *settled)
     rcvrLock(rcvrData);
     state = rcvrRecoverCheck(rcvrData, asks);
     rcvrUnlock(rcvrData);
+    if (asks)
+        rcvrTraceFlow(rcvrData->instance, "%s rcvr %u: settings lost; recovery %s\n",
+                      (const char *)rcvrData->io_dev, rcvrData->instance,
+                      state == RCVR_SETTINGS_RESTORED ? "wrote them"
+                                                      : "could not write them (yet)");
     *settled = state != RCVR_SETTINGS_LOST;
     return state != RCVR_SETTINGS_IN_PLACE;
 }
