@@ -543,6 +543,10 @@ static asynStatus rcvrPortWriteRead(RcvrUdpLink link, unsigned int instance, int
         *sent  = epicsMonotonicGet();
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
                                     msg_n, &sent_n);
+        /* the exchange counts once its request went: one that fails before
+         * (a port that cannot be connected) is not counted */
+        if (status == asynSuccess && attempt == 1)
+            rcvrStatSent(instance, msg->task);
         if (status == asynSuccess)
             asynPrintIO(pasyn_user, ASYN_TRACEIO_DEVICE, (const char *)msg, msg_n,
                         "%s rcvr %u: request %s task %u, attempt %d, %u bytes\n",
@@ -657,7 +661,12 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         /* a zero-length datagram ends asyn's flush: the next one drains */
         if (*rcvd_n == 0)
             link->drain = 1;
-        rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
+        /* one with the waiting task id but a header of no request is bad,
+         * not late */
+        if (kind == RCVR_RPLY_FOREIGN)
+            rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
+        else
+            rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
         if (rcvrTraceOn(instance))
             printf(kind == RCVR_RPLY_OTHER_TASK
                        ? "%s Outgoing and incoming task IDs do not match\n"
@@ -798,7 +807,6 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    rcvrStatSent(instance, msg->task);
     end = start + (epicsUInt64)(wait * 1e9);
     for (k = 0;; k++) {
         double left = rcvrSecondsSince(epicsMonotonicGet(), end);
