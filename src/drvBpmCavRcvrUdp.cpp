@@ -1158,6 +1158,18 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     rcvrData->pollPeriod = &pollPeriod[instance];
     rcvrUnlock(rcvrData);
 
+    /* until a reply comes, the variables carry the time of the attach */
+    {
+        epicsTimeStamp now;
+        int            k;
+
+        epicsTimeGetCurrent(&now);
+        rcvrCacheLock(rcvrData);
+        for (k = 0; k < RCVR_NUM_VARS; k++)
+            rcvrVar[instance][k].ts = now;
+        rcvrCacheUnlock(rcvrData);
+    }
+
     rcvrVarScanGateInstall(instance);
 
     snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
@@ -1283,6 +1295,7 @@ static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *know
     if (changed) {
         rcvrOnln[instance] = answered;
         rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
+        epicsTimeGetCurrent(&var[RCVR_VAR_ONLINE].ts);  /* when it changed */
     }
     rcvrCacheUnlock(rcvrData);
     if (!changed)
@@ -1297,9 +1310,14 @@ static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *know
 /* Stores a group's registers read from the wire into its read cache, or
  * flags its variables in alarm; called holding the variable mutex. */
 static void rcvrGroupStore(RcvrData rcvrData, DevGenVar var, const RcvrGroupRec *grp,
-                           const uint8_t *data, int err)
+                           const uint8_t *data, int err, const epicsTimeStamp *ts)
 {
     unsigned int k;
+
+    /* the time the group's reply came (or its exchange gave up): what a
+     * record with TSE -2 takes as its time */
+    for (k = 0; k < grp->words; k++)
+        var[grp->firstVar + k].ts = *ts;
 
     if (!err) {
         for (k = 0; k < grp->words; k++) {
@@ -1365,12 +1383,14 @@ void rcvrUdpReadStore(void *usr_arg)
     uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
     uint8_t  data[RCVR_NUM_GROUPS][RCVR_GROUP_BYTES_MAX];
     int      err[RCVR_NUM_GROUPS];
+    epicsTimeStamp readAt[RCVR_NUM_GROUPS];
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
+    memset(readAt, 0, sizeof(readAt));
 
     for (;;) {
         if (!rcvrSettingGet(&rcvrAccess[instance])) {
@@ -1401,6 +1421,7 @@ void rcvrUdpReadStore(void *usr_arg)
                        RCVR_SYS_BLOCK_SIZE - 2);
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
                 rcvrVarAlarm(&var[RCVR_VAR_VERSION], 0);
+                epicsTimeGetCurrent(&var[RCVR_VAR_VERSION].ts);
                 rcvrCacheUnlock(rcvrData);
                 rcvrUnlock(rcvrData);
             }
@@ -1418,6 +1439,7 @@ void rcvrUdpReadStore(void *usr_arg)
             if (grp->feature && !(features & grp->feature))
                 continue;
             rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
+            epicsTimeGetCurrent(&readAt[g]);
             err[g] = rval != 0;
             if (rval == 0 && g == RCVR_GROUP_BPM)
                 err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
@@ -1433,7 +1455,7 @@ void rcvrUdpReadStore(void *usr_arg)
         /* publish every group in one hold of the variable mutex */
         rcvrCacheLock(rcvrData);
         for (g = 0; g < RCVR_NUM_GROUPS; g++)
-            rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g]);
+            rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g], &readAt[g]);
         if (!err[RCVR_GROUP_BPM])
             rcvrData->regBpmRead = 1;
         if (!err[RCVR_GROUP_PLL] && (features & RCVR_FEAT_PLL))

@@ -398,6 +398,70 @@ static void testFastPollScans(void)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Time stamps                                                             */
+
+static epicsTimeStamp recordTime(const char *pv)
+{
+    struct {
+        DBRtime
+        epicsInt32 value;
+    } buf;
+    DBADDR addr;
+    long   options = DBR_TIME, n = 1;
+
+    memset(&buf, 0, sizeof(buf));
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbGetField(&addr, DBR_LONG, &buf, &options, &n, NULL);
+    return buf.time;
+}
+
+/* Each group's variables carry the time its reply came, in the order the
+ * cycle reads them, and a record with TSE -2 takes that time. */
+static void testTimeStamps(void)
+{
+    static const int firstOf[] = { RCVR_VAR_BPM, RCVR_VAR_FPGA_MON, RCVR_VAR_PLL,
+                                   RCVR_VAR_PLL_MON };
+    epicsTimeStamp t0, now, ts[4], fpga;
+
+    testDiag("time stamps of the published variables");
+    epicsTimeGetCurrent(&t0);
+    run(0);
+    testOk(waitCycles(0, 2), "receiver 0 polled twice more");
+    park(0);
+    epicsThreadSleep(0.0);
+    rowLock(0);
+    for (int g = 0; g < 4; g++)
+        ts[g] = rcvrVarEntry(0, firstOf[g])->ts;
+    bool same = rcvrVarEntry(0, RCVR_VAR_BPM + RCVR_NUM_BPM_REGS - 1)->ts.nsec == ts[0].nsec &&
+                rcvrVarEntry(0, RCVR_VAR_PLL_MON + RCVR_NUM_PLL_MON_REGS - 1)->ts.nsec ==
+                    ts[3].nsec;
+    rowUnlock(0);
+    epicsTimeGetCurrent(&now);
+    testOk(epicsTimeLessThan(&t0, &ts[0]) && !epicsTimeLessThan(&ts[1], &ts[0]) &&
+               !epicsTimeLessThan(&ts[2], &ts[1]) && !epicsTimeLessThan(&ts[3], &ts[2]) &&
+               !epicsTimeLessThan(&now, &ts[3]) && same,
+           "groups stamped in the order read, within the wait (%.6f %.6f %.6f %.6f s after)",
+           epicsTimeDiffInSeconds(&ts[0], &t0), epicsTimeDiffInSeconds(&ts[1], &t0),
+           epicsTimeDiffInSeconds(&ts[2], &t0), epicsTimeDiffInSeconds(&ts[3], &t0));
+    testOk(waitFor([&] {
+               epicsTimeStamp r = recordTime("T0");
+
+               rowLock(0);
+               fpga = rcvrVarEntry(0, RCVR_VAR_FPGA_MON)->ts;
+               rowUnlock(0);
+               return r.secPastEpoch == fpga.secPastEpoch && r.nsec == fpga.nsec &&
+                      fpga.secPastEpoch != 0;
+           }, 5.0),
+           "T0 (TSE -2) has its group's time");
+    rowLock(0);
+    epicsTimeStamp online = rcvrVarOnline(0)->ts, vers = rcvrVarVersion(0)->ts;
+    rowUnlock(0);
+    testOk(online.secPastEpoch != 0 && vers.secPastEpoch != 0 &&
+               !epicsTimeLessThan(&now, &online) && !epicsTimeLessThan(&now, &vers),
+           "Online and the version carry a time too");
+}
+
+/* ---------------------------------------------------------------------- */
 /* Set-up                                                                  */
 
 static void setUp(void)
@@ -445,6 +509,7 @@ MAIN(udpPollCycleTest)
 
     testIocInitOk();
     testEndToEndTables();
+    testTimeStamps();
     testRecoverySysRead();
     testChipId();
     testFeatures();
