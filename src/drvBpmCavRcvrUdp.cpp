@@ -303,6 +303,23 @@ epicsExportAddress(double, cavRcvrUdpTimeout);
 epicsExportAddress(int, cavRcvrUdpRetries);
 }
 
+/* The priority of a poll thread as it starts: sites tune priorities, as
+ * asyn's port configure commands let them ("var cavRcvrPollPriority 20"
+ * before cavityRcvrInit). */
+extern "C" {
+int cavRcvrPollPriority = epicsThreadPriorityLow;
+epicsExportAddress(int, cavRcvrPollPriority);
+}
+
+static unsigned int rcvrPollPriority(void)
+{
+    int p = cavRcvrPollPriority;
+
+    return p < (int)epicsThreadPriorityMin   ? epicsThreadPriorityMin
+           : p > (int)epicsThreadPriorityMax ? epicsThreadPriorityMax
+                                             : (unsigned int)p;
+}
+
 static double rcvrUdpTimeout(void)
 {
     double t = cavRcvrUdpTimeout;
@@ -1173,7 +1190,7 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     rcvrVarScanGateInstall(instance);
 
     snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
-    epicsThreadMustCreate(taskName, epicsThreadPriorityLow,
+    epicsThreadMustCreate(taskName, rcvrPollPriority(),
                           epicsThreadGetStackSize(epicsThreadStackMedium),
                           rcvrUdpReadStore, device);
     return 0;

@@ -18,6 +18,7 @@
 
 /* receiver 0's settings as attaching left them */
 static int initialAcc0, initialPoll0;
+static int defaultPriority;
 
 /* ---------------------------------------------------------------------- */
 /* Receiver 0: drvRcvrUdpInit end to end                                   */
@@ -43,6 +44,15 @@ static void testEndToEnd(void)
                epicsThreadGetId("Rcvr9_Read") != 0,
            "poll threads Rcvr0_Read ... Rcvr9_Read run");
     testOk(!sim->settingsLost(0), "the receiver's settings were recovered");
+    testOk(defaultPriority == epicsThreadPriorityLow &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr0_Read")) == epicsThreadPriorityLow &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr4_Read")) == 30 &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr5_Read")) == epicsThreadPriorityMax,
+           "poll thread priorities: default %d, set 30, set 200 taken as %d (%u %u %u)",
+           defaultPriority, epicsThreadPriorityMax,
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr0_Read")),
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr4_Read")),
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr5_Read")));
 
     /* one read by attaching, one by the first cycle, one by the recovery's
      * version check; the recovery asks for the block again, which the
@@ -483,8 +493,13 @@ static void setUp(void)
     tr[9].noVarScan = true;
 
     errlogCaptureStart();
+    /* poll thread priorities: as set when attached, within 0 to 99 */
+    defaultPriority = cavRcvrPollPriority;
+    cavRcvrPollPriority = 30;
     attach(4, "RCVR4", "udpTestInit");
+    cavRcvrPollPriority = 200;
     attach(5, "MODEL5", "udpTestInit");
+    cavRcvrPollPriority = defaultPriority;
     attach(6, "MODEL6", "udpTestInit");
     attach(8, "MODEL8", "udpTestInit");
     attach(9, "MODEL9", "udpTestInit");
