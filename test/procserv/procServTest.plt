@@ -160,6 +160,15 @@ my $online = wait_until(15, sub {
 ok($online, '"dbior devCavRcvr 1" on the console lists both receivers online')
     or diag($seen);
 like($seen, qr/Driver: devCavRcvr/, 'the report is the driver\'s own');
+# The module's version, as configure/CONFIG_CAVRCVR_VERSION gives it, in
+# the report and as a record of the IOC.
+my %v = slurp("$top/configure/CONFIG_CAVRCVR_VERSION") =~ /^CAVRCVR_(\w+)_VERSION\s*=\s*(\d+)/mg;
+my $version = join('.', @v{qw(MAJOR MINOR MAINTENANCE)});
+like($seen, qr/^\s+version \Q$version\E\r?$/m, "the report shows the version $version");
+{
+    my ($out, $rc) = run_out('caget', '-t', '-w', '5', "${P}:CavRcvrVersion");
+    is($rc == 0 ? ($out =~ s/\s+$//r) : undef, $version, "${P}:CavRcvrVersion reads $version");
+}
 
 # The IOC serves Channel Access as usual.
 my ($out, $rc) = run_out('caget', '-t', '-w', '5', "${P}0:Online");

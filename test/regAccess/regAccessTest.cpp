@@ -131,7 +131,8 @@ static void testDriver(void)
     out = stdoutCaptureEnd();
     log = errlogTake();
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
-           out == "    Rcvr  1: port port1, firmware 0x0045, online, "
+           out == "    version " CAVRCVR_VERSION "\n"
+                  "    Rcvr  1: port port1, firmware 0x0045, online, "
                   "poll thread not started, features 0x1f\n"
                   "    Rcvr  2: port port2, firmware 0x0045, online, "
                   "poll on, period 5 s, features 0x1f\n",
