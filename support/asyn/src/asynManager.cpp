@@ -44,7 +44,9 @@ namespace {
 
 enum { messageSize = 160 };
 
-/* A port's trace settings, or the global ones (users not connected). */
+/* A port's trace settings, or the global ones (users not connected). The
+ * masks and the size are read without the trace lock (asynPrint does, on
+ * every call) and so kept with epicsAtomic; out and fp under the lock. */
 struct Trace {
     enum Out { toErrlog, toStdout, toStderr, toFile };
     int    mask = ASYN_TRACE_ERROR;
@@ -489,14 +491,13 @@ asynStatus setTraceMask(asynUser *pasynUser, int mask)
     Trace *t = traceToSet(pasynUser, "setTraceMask");
     if (!t)
         return asynError;
-    epicsGuard<epicsMutex> guard(traceLockOf());
-    t->mask = mask;
+    epicsAtomicSetIntT(&t->mask, mask);
     return asynSuccess;
 }
 
 int getTraceMask(asynUser *pasynUser)
 {
-    return traceOf(pasynUser).mask;
+    return epicsAtomicGetIntT(&traceOf(pasynUser).mask);
 }
 
 asynStatus setTraceIOMask(asynUser *pasynUser, int mask)
@@ -504,14 +505,13 @@ asynStatus setTraceIOMask(asynUser *pasynUser, int mask)
     Trace *t = traceToSet(pasynUser, "setTraceIOMask");
     if (!t)
         return asynError;
-    epicsGuard<epicsMutex> guard(traceLockOf());
-    t->ioMask = mask;
+    epicsAtomicSetIntT(&t->ioMask, mask);
     return asynSuccess;
 }
 
 int getTraceIOMask(asynUser *pasynUser)
 {
-    return traceOf(pasynUser).ioMask;
+    return epicsAtomicGetIntT(&traceOf(pasynUser).ioMask);
 }
 
 asynStatus setTraceInfoMask(asynUser *pasynUser, int mask)
@@ -519,14 +519,13 @@ asynStatus setTraceInfoMask(asynUser *pasynUser, int mask)
     Trace *t = traceToSet(pasynUser, "setTraceInfoMask");
     if (!t)
         return asynError;
-    epicsGuard<epicsMutex> guard(traceLockOf());
-    t->infoMask = mask;
+    epicsAtomicSetIntT(&t->infoMask, mask);
     return asynSuccess;
 }
 
 int getTraceInfoMask(asynUser *pasynUser)
 {
-    return traceOf(pasynUser).infoMask;
+    return epicsAtomicGetIntT(&traceOf(pasynUser).infoMask);
 }
 
 /* null: the error log; stdout, stderr: those; else a file that the trace
@@ -568,15 +567,13 @@ FILE *getTraceFile(asynUser *pasynUser)
 
 asynStatus setTraceIOTruncateSize(asynUser *pasynUser, size_t size)
 {
-    Trace &t = traceOf(pasynUser);
-    epicsGuard<epicsMutex> guard(traceLockOf());
-    t.truncate = size;
+    epicsAtomicSetSizeT(&traceOf(pasynUser).truncate, size);
     return asynSuccess;
 }
 
 size_t getTraceIOTruncateSize(asynUser *pasynUser)
 {
-    return traceOf(pasynUser).truncate;
+    return epicsAtomicGetSizeT(&traceOf(pasynUser).truncate);
 }
 
 void appendf(std::string &s, const char *format, ...) EPICS_PRINTF_STYLE(2, 3);
@@ -610,7 +607,9 @@ void appendf(std::string &s, const char *format, ...)
 void tracePrefix(std::string &s, const Trace &t, asynUser *pasynUser,
                  const char *file, int line)
 {
-    if (t.infoMask & ASYN_TRACEINFO_TIME) {
+    int info = epicsAtomicGetIntT(&t.infoMask);
+
+    if (info & ASYN_TRACEINFO_TIME) {
         epicsTimeStamp now;
         char           text[40] = "";
 
@@ -618,14 +617,14 @@ void tracePrefix(std::string &s, const Trace &t, asynUser *pasynUser,
             epicsTimeToStrftime(text, sizeof(text), "%Y/%m/%d %H:%M:%S.%03f", &now);
         appendf(s, "%s ", text);
     }
-    if ((t.infoMask & ASYN_TRACEINFO_PORT) && pasynUser && pvtOf(pasynUser)->port)
+    if ((info & ASYN_TRACEINFO_PORT) && pasynUser && pvtOf(pasynUser)->port)
         appendf(s, "[%s,%d,%d] ", pvtOf(pasynUser)->port->name.c_str(),
                 pvtOf(pasynUser)->addr, pasynUser->reason);
-    if (t.infoMask & ASYN_TRACEINFO_SOURCE) {
+    if (info & ASYN_TRACEINFO_SOURCE) {
         const char *base = file ? strrchr(file, '/') : NULL;
         appendf(s, "[%s:%d] ", base ? base + 1 : file ? file : "", line);
     }
-    if (t.infoMask & ASYN_TRACEINFO_THREAD)
+    if (info & ASYN_TRACEINFO_THREAD)
         appendf(s, "[%s,%p,%u] ", epicsThreadGetNameSelf(), (void *)epicsThreadGetIdSelf(),
                 epicsThreadGetPrioritySelf());
 }
@@ -646,7 +645,7 @@ int vprintSource(asynUser *pasynUser, int reason, const char *file, int line,
                  const char *pformat, va_list pvar)
 {
     Trace &t = traceOf(pasynUser);
-    if (!(reason & t.mask))
+    if (!(reason & epicsAtomicGetIntT(&t.mask)))
         return 0;
     epicsGuard<epicsMutex> guard(traceLockOf());
     std::string s;
@@ -685,25 +684,27 @@ int vprintIOSource(asynUser *pasynUser, int reason, const char *buffer, size_t l
                    const char *file, int line, const char *pformat, va_list pvar)
 {
     Trace &t = traceOf(pasynUser);
-    if (!(reason & t.mask))
+    if (!(reason & epicsAtomicGetIntT(&t.mask)))
         return 0;
     epicsGuard<epicsMutex> guard(traceLockOf());
     std::string s;
-    size_t      n = len < t.truncate ? len : t.truncate;
+    int         ioMask = epicsAtomicGetIntT(&t.ioMask);
+    size_t      truncate = epicsAtomicGetSizeT(&t.truncate);
+    size_t      n = len < truncate ? len : truncate;
 
     tracePrefix(s, t, pasynUser, file, line);
     appendv(s, pformat, pvar);
-    if ((t.ioMask & ASYN_TRACEIO_ASCII) && n > 0) {
+    if ((ioMask & ASYN_TRACEIO_ASCII) && n > 0) {
         s.append(buffer, n);
         s += '\n';
     }
-    if ((t.ioMask & ASYN_TRACEIO_ESCAPE) && n > 0) {
+    if ((ioMask & ASYN_TRACEIO_ESCAPE) && n > 0) {
         std::vector<char> esc(4 * n + 1);
         epicsStrSnPrintEscaped(&esc[0], esc.size(), buffer, n);
         s += &esc[0];
         s += '\n';
     }
-    if ((t.ioMask & ASYN_TRACEIO_HEX) && t.truncate > 0) {
+    if ((ioMask & ASYN_TRACEIO_HEX) && truncate > 0) {
         for (size_t k = 0; k < n; k++) {
             if (k % 20 == 0)
                 s += '\n';
@@ -711,7 +712,7 @@ int vprintIOSource(asynUser *pasynUser, int reason, const char *buffer, size_t l
         }
         s += '\n';
     }
-    if (t.ioMask == 0 || t.truncate == 0)
+    if (ioMask == 0 || truncate == 0)
         s += '\n';
     return traceEmit(t, s);
 }
