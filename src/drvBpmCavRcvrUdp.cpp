@@ -1400,7 +1400,7 @@ void rcvrUdpReadStore(void *usr_arg)
     uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
     uint8_t  data[RCVR_NUM_GROUPS][RCVR_GROUP_BYTES_MAX];
     int      err[RCVR_NUM_GROUPS];
-    epicsTimeStamp readAt[RCVR_NUM_GROUPS];
+    epicsTimeStamp readAt[RCVR_NUM_GROUPS], sysAt;
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
@@ -1408,6 +1408,7 @@ void rcvrUdpReadStore(void *usr_arg)
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
     memset(readAt, 0, sizeof(readAt));
+    memset(&sysAt, 0, sizeof(sysAt));
 
     for (;;) {
         if (!rcvrSettingGet(&rcvrAccess[instance])) {
@@ -1423,6 +1424,7 @@ void rcvrUdpReadStore(void *usr_arg)
         if (rcvrData->regSysRead) {
             rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
                                     dataSys);
+            epicsTimeGetCurrent(&sysAt);
             if (rval) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
@@ -1438,7 +1440,6 @@ void rcvrUdpReadStore(void *usr_arg)
                        RCVR_SYS_BLOCK_SIZE - 2);
                 rcvrVers[instance] = rcvrGetBe16(dataSys);
                 rcvrVarAlarm(&var[RCVR_VAR_VERSION], 0);
-                epicsTimeGetCurrent(&var[RCVR_VAR_VERSION].ts);
                 rcvrCacheUnlock(rcvrData);
                 rcvrUnlock(rcvrData);
             }
@@ -1473,6 +1474,8 @@ void rcvrUdpReadStore(void *usr_arg)
         rcvrCacheLock(rcvrData);
         for (g = 0; g < RCVR_NUM_GROUPS; g++)
             rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g], &readAt[g]);
+        if (sysRead)
+            var[RCVR_VAR_VERSION].ts = sysAt;  /* when the system block came */
         if (!err[RCVR_GROUP_BPM])
             rcvrData->regBpmRead = 1;
         if (!err[RCVR_GROUP_PLL] && (features & RCVR_FEAT_PLL))

@@ -129,10 +129,14 @@ static void testDriver(void)
     stdoutCaptureBegin();
     rv  = drv->report(1);
     out = stdoutCaptureEnd();
+    /* the module's version first (configure/CONFIG_CAVRCVR_VERSION) */
+    static const char versionLine[] = "    version " CAVRCVR_VERSION "\n";
+    testOk(out.compare(0, sizeof(versionLine) - 1, versionLine) == 0,
+           "report level 1 begins with the version " CAVRCVR_VERSION);
+    out.erase(0, out.compare(0, sizeof(versionLine) - 1, versionLine) ? 0 : sizeof(versionLine) - 1);
     log = errlogTake();
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
-           out == "    version " CAVRCVR_VERSION "\n"
-                  "    Rcvr  1: port port1, firmware 0x0045, online, "
+           out == "    Rcvr  1: port port1, firmware 0x0045, online, "
                   "poll thread not started, features 0x1f\n"
                   "    Rcvr  2: port port2, firmware 0x0045, online, "
                   "poll on, period 5 s, features 0x1f\n",
