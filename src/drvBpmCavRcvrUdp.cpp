@@ -61,6 +61,7 @@
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
 #define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, one request */
 #define RCVR_TASK_NAME_LEN   50
+#define RCVR_PORT_TEXT_LEN   400    /* a failure's trace line */
 #define RCVR_DEV_NAME_LEN    20
 
 #define RCVR_ALARM_READ      1      /* READ_ALARM */
@@ -375,6 +376,9 @@ typedef struct RcvrUdpLinkRec_ {
     double       rttvar;    /* seconds: its mean variation */
     double       rto;       /* seconds before a request goes again; 0: the shortest */
     RcvrTaskIdsRec ids;     /* the task ids sent to the receiver */
+    epicsUInt64  errorAt;   /* epicsMonotonicGet() of the last failure traced, 0: none */
+    unsigned int errorsHeld;     /* failures not traced since */
+    epicsTimeStamp errorsSince;  /* when the first of them failed */
     RcvrMsg      msg;
     union {                 /* a byte more than a message: a longer reply shows */
         RcvrMsg  msg;
@@ -633,6 +637,38 @@ static void rcvrTraceDatagram(RcvrUdpLink link, unsigned int instance, const Rcv
                 n > offsetof(RcvrMsg, task) ? (int)rply->task : -1, (unsigned int)n);
 }
 
+/* asyn traces errors by default, and a receiver that answers wrongly at a
+ * poll period of 0 fails thousands of exchanges a second: with ERROR alone
+ * a receiver's failures are traced at most once in RCVR_ERROR_TRACE_GAP
+ * seconds, the next line saying how many were held back and since when.
+ * With DEVICE on as well (someone looking at the I/O) every one is. */
+#define RCVR_ERROR_TRACE_GAP 1.0
+
+static void rcvrTraceFailure(RcvrUdpLink link, const char *text)
+{
+    epicsUInt64 now = epicsMonotonicGet();
+    int         mask = pasynTrace->getTraceMask(link->user);
+    char        since[40];
+
+    if (!(mask & ASYN_TRACE_ERROR))
+        return;
+    if (!(mask & ASYN_TRACEIO_DEVICE) && link->errorAt &&
+        now - link->errorAt < (epicsUInt64)(RCVR_ERROR_TRACE_GAP * 1e9)) {
+        if (link->errorsHeld++ == 0)
+            epicsTimeGetCurrent(&link->errorsSince);
+        return;
+    }
+    link->errorAt = now;
+    if (!link->errorsHeld) {
+        asynPrint(link->user, ASYN_TRACE_ERROR, "%s\n", text);
+        return;
+    }
+    epicsTimeToStrftime(since, sizeof(since), "%H:%M:%S.%03f", &link->errorsSince);
+    asynPrint(link->user, ASYN_TRACE_ERROR, "%s (%u more failed since %s)\n", text,
+              link->errorsHeld, since);
+    link->errorsHeld = 0;
+}
+
 static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
 {
     return now > since ? (double)(now - since) * 1e-9 : 0.0;
@@ -872,7 +908,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
 
 done:
     if (rval != 0) {
-        char reason[64];
+        char reason[64], text[RCVR_PORT_TEXT_LEN];
 
         if (status == asynTimeout)
             snprintf(reason, sizeof(reason), "no reply within %.3f s",
@@ -882,13 +918,13 @@ done:
                      (unsigned int)rcvd_n, (unsigned int)rply_n);
         else
             snprintf(reason, sizeof(reason), "port failed");
-        asynPrint(link->user, ASYN_TRACE_ERROR,
-                  "%s rcvr %u: %s task %u failed after %d attempt%s: %s (%s)%s%s\n", port,
-                  instance, rcvrMsgTypeName(type), (unsigned int)msg->task, k + 1,
-                  k ? "s" : "", reason, rcvrAsynStatusName(status),
-                  status != asynSuccess && status != asynTimeout ? ": " : "",
-                  status != asynSuccess && status != asynTimeout
-                      ? link->user->errorMessage : "");
+        snprintf(text, sizeof(text), "%s rcvr %u: %s task %u failed after %d attempt%s: %s (%s)%s%s",
+                 port, instance, rcvrMsgTypeName(type), (unsigned int)msg->task, k + 1,
+                 k ? "s" : "", reason, rcvrAsynStatusName(status),
+                 status != asynSuccess && status != asynTimeout ? ": " : "",
+                 status != asynSuccess && status != asynTimeout
+                     ? link->user->errorMessage : "");
+        rcvrTraceFailure(link, text);
     }
     /* any reply, even a bad one, is a receiver that is there */
     if (instance < RCVR_MAX_INSTANCES)

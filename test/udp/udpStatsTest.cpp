@@ -414,5 +414,7 @@ MAIN(udpStatsTest)
     testCounters();
     testRecoveries();
     testEventRateLimit();
+    /* the peer's thread ends before the static data it answers with */
+    delete peer;
     return testDone();
 }

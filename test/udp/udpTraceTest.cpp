@@ -2,8 +2,9 @@
  * user, with asyn's own masks and trace file: a request and its reply in
  * hex (ASYN_TRACEIO_DEVICE), datagrams dropped, an exchange that failed
  * with its reason and asyn status (ASYN_TRACE_ERROR), nothing with the
- * masks off. Each case uses a receiver number of its own and a trace file
- * of its own; the lines are asyn's with no time stamp (info mask 0).
+ * masks off, and at most one failure a second under ERROR alone. Each case
+ * uses a receiver number of its own and a trace file of its own; the lines
+ * are asyn's with no time stamp (info mask 0).
  */
 #include <stdio.h>
 #include <string.h>
@@ -166,6 +167,57 @@ static void testTraces(void)
     }
 }
 
+/* ERROR alone: a receiver's failures at most once a second, the next line
+ * with the count held back; with DEVICE, each one. */
+static void testErrorGap(void)
+{
+    static const struct {
+        int         mask;
+        double      pause;      /* seconds before the third failure */
+        int         lines;      /* "failed" lines of the three */
+        const char *last;       /* in the last line */
+    } cases[] = {
+        { ASYN_TRACE_ERROR, 0.0, 1, "failed after 1 attempt" },
+        { ASYN_TRACE_ERROR, 1.1, 2, "(1 more failed since " },
+        { ASYN_TRACE_ERROR | ASYN_TRACEIO_DEVICE, 0.0, 3, "failed after 1 attempt" },
+    };
+    unsigned int inst = 20;
+    char         path[64];
+
+    testDiag("failures traced under ERROR: at most one line a second");
+    for (auto &c : cases) {
+        uint8_t data[8];
+
+        inst++;
+        snprintf(path, sizeof(path), "udpTraceTest.gap%u.trace", inst);
+        remove(path);
+        script = shortReply;
+        asynSetTraceInfoMask("PEER", -1, 0);
+        asynSetTraceIOMask("PEER", -1, 0);
+        asynSetTraceMask("PEER", -1, c.mask);
+        asynSetTraceFile("PEER", -1, path);
+        for (int e = 0; e < 3; e++) {
+            if (e == 2 && c.pause > 0)
+                epicsThreadSleep(c.pause);   /* the gap itself is what is tested */
+            rcvrUdpWriteRead("PEER", inst, RCVR_MSG_BPM_READ, 0, 0, NULL, sizeof(data), data);
+        }
+        asynSetTraceMask("PEER", -1, ASYN_TRACE_ERROR);
+        asynSetTraceFile("PEER", -1, "stderr");
+        std::string trace = readFile(path);
+        remove(path);
+        int    lines = 0;
+        size_t lastAt = 0;
+        for (size_t at = trace.find("failed after"); at != std::string::npos;
+             at = trace.find("failed after", at + 1)) {
+            lines++;
+            lastAt = trace.rfind("PEER rcvr", at);
+        }
+        testOk(lines == c.lines && trace.find(c.last, lastAt) != std::string::npos,
+               "mask 0x%x, third failure after %.1f s: %d lines (want %d), the last with '%s': '%s'",
+               c.mask, c.pause, lines, c.lines, c.last, esc(trace).c_str());
+    }
+}
+
 MAIN(udpTraceTest)
 {
     testPlan(0);
@@ -177,6 +229,7 @@ MAIN(udpTraceTest)
     cavRcvrUdpTimeout = 0.05;
     cavRcvrUdpRetries = 1;
     testTraces();
+    testErrorGap();
     delete peer;
     return testDone();
 }
