@@ -47,20 +47,6 @@ static uint8_t taskOf(size_t k)
     return t;
 }
 
-/* A BPM read's reply data: 4 registers */
-static const Bytes bpmData(8, 0x11);
-
-/* Replies to request k of a case (k counts from 0 within the case) */
-typedef std::vector<Bytes> (*Script)(const Bytes &req, size_t k);
-
-static std::vector<Bytes> good(const Bytes &req, size_t)
-{
-    return { RcvrPeer::reply(req, bpmData) };
-}
-static std::vector<Bytes> silent(const Bytes &, size_t)
-{
-    return {};
-}
 static std::vector<Bytes> secondAttempt(const Bytes &req, size_t k)
 {
     return k == 0 ? std::vector<Bytes>() : std::vector<Bytes>{ RcvrPeer::reply(req, bpmData) };

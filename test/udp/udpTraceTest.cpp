@@ -26,18 +26,6 @@
 
 static RcvrPeer *peer;
 
-static const Bytes bpmData(8, 0x11);
-
-typedef std::vector<Bytes> (*Script)(const Bytes &req, size_t k);
-
-static std::vector<Bytes> good(const Bytes &req, size_t)
-{
-    return { RcvrPeer::reply(req, bpmData) };
-}
-static std::vector<Bytes> silent(const Bytes &, size_t)
-{
-    return {};
-}
 static std::vector<Bytes> shortReply(const Bytes &req, size_t)
 {
     Bytes r = RcvrPeer::reply(req, bpmData);
