@@ -132,6 +132,8 @@ int iocMain(const char *dir, const char *push, const char *port)
 /* ---------------------------------------------------------------------- */
 /* The test                                                                */
 
+#ifdef HAVE_AUTOSAVE   /* the rows need autosave in the build */
+
 std::string self;
 std::string dir;
 Simulator  *sim;
@@ -489,6 +491,8 @@ void rowNoPush()
            m["PollPeriod"].val, m["PollEnable"].val);
     summary(row, b);
 }
+
+#endif
 
 } // namespace
 

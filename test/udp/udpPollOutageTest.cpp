@@ -51,9 +51,6 @@ static bool processWithin(const char *rec, double timeout, unsigned inst)
 /* ---------------------------------------------------------------------- */
 /* CSR recovery trigger                                                    */
 
-static const char *warnRcvr2 =
-    "WARNING: Failed to configure receiver settings RCVR2\n";
-
 static void testRecoveryTrigger(void)
 {
     std::string log, out;
