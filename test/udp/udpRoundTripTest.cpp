@@ -108,7 +108,10 @@ static void roundTripRun(void *arg)
     }
     uint16_t fpga = rowOf(w.r).fpga[0];
     w.fresh = true;
-    for (int k = 0; k < 2 && waitCycles(w.r, 1, 30.0); k++) {
+    /* two cycles begun: the first of them is then complete, and its FPGA
+     * read came after the value above, which may be the FPGA read of the
+     * cycle under way when it was taken */
+    for (int k = 0; k < 2 && waitCycles(w.r, 2, 60.0); k++) {
         Row row = rowOf(w.r);
         w.cyclesSeen++;
         w.offlineSeen += row.onln != 1;
