@@ -60,8 +60,9 @@ typedef uint32_t RcvrFeatures;
 
 /* The variables of a receiver, one row of rcvrVar: each register group's
  * registers in the order of the table below, then Online, the firmware
- * version, the count of poll cycles published and the statistics as they
- * stood at the end of that cycle (in the order of "RcvrStat<n>"). The
+ * version, the count of poll cycles published, Online and the statistics
+ * as they stood at the end of that cycle (the statistics in the order of
+ * "RcvrStat<n>"). The
  * record template's GenVar links ("#C<k> S0 @RcvrVar$(N)") index this row. */
 #define RCVR_VAR_BPM       0
 #define RCVR_VAR_FPGA_MON  (RCVR_VAR_BPM + RCVR_NUM_BPM_REGS)
@@ -70,8 +71,9 @@ typedef uint32_t RcvrFeatures;
 #define RCVR_VAR_ONLINE    (RCVR_VAR_PLL_MON + RCVR_NUM_PLL_MON_REGS)
 #define RCVR_VAR_VERSION   (RCVR_VAR_ONLINE + 1)
 #define RCVR_VAR_CYCLE     (RCVR_VAR_VERSION + 1)
-#define RCVR_VAR_CYCLE_STAT (RCVR_VAR_CYCLE + 1)
-#define RCVR_NUM_VARS      (RCVR_VAR_CYCLE_STAT + RCVR_STAT_NUM_VARS)   /* 49 */
+#define RCVR_VAR_CYCLE_ONLINE (RCVR_VAR_CYCLE + 1)
+#define RCVR_VAR_CYCLE_STAT (RCVR_VAR_CYCLE_ONLINE + 1)
+#define RCVR_NUM_VARS      (RCVR_VAR_CYCLE_STAT + RCVR_STAT_NUM_VARS)   /* 50 */
 #define RCVR_VAR_SLOTS     500  /* variable slots in a row of rcvrVar */
 
 /* Register mask: bit n stands for register n */
@@ -79,7 +81,8 @@ typedef uint32_t RcvrCacheMsk;
 
 /* Per-receiver tables, row i for receiver i. The variable mutex mtx[i]
  * (taken as rcvrCacheLock) guards row i of the read caches, rcvrOnln,
- * rcvrVers, rcvrCycle, rcvrCycleStat and the alarm fields of rcvrVar[i]. */
+ * rcvrVers, rcvrCycle, rcvrCycleOnln, rcvrCycleStat and the alarm fields
+ * of rcvrVar[i]. */
 epicsShareExtern uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
 epicsShareExtern uint16_t     regFpgaCache[RCVR_MAX_INSTANCES][RCVR_NUM_FPGA_MON_REGS];
 epicsShareExtern uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
@@ -87,6 +90,7 @@ epicsShareExtern uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MO
 epicsShareExtern uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
 epicsShareExtern char         rcvrOnln[RCVR_MAX_INSTANCES];
 epicsShareExtern epicsInt32   rcvrCycle[RCVR_MAX_INSTANCES];
+epicsShareExtern char         rcvrCycleOnln[RCVR_MAX_INSTANCES];
 epicsShareExtern epicsInt32   rcvrCycleStat[RCVR_MAX_INSTANCES][RCVR_STAT_NUM_VARS];
 epicsShareExtern DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
 epicsShareExtern IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];

@@ -1565,8 +1565,9 @@ void rcvrUdpReadStore(void *usr_arg)
             rcvrData->regPllRead = 1;
         /* a count that wraps to 0, never negative */
         rcvrCycle[instance] = (epicsInt32)(((epicsUInt32)rcvrCycle[instance] + 1) & 0x7fffffffu);
+        rcvrCycleOnln[instance] = rcvrOnln[instance];
         memcpy(rcvrCycleStat[instance], cycleStat, sizeof(cycleStat));
-        for (k = 0; k <= RCVR_STAT_NUM_VARS; k++) {
+        for (k = 0; k < RCVR_NUM_VARS - RCVR_VAR_CYCLE; k++) {
             rcvrVarAlarm(&var[RCVR_VAR_CYCLE + k], 0);
             var[RCVR_VAR_CYCLE + k].ts = cycleAt;
         }

@@ -11,7 +11,8 @@ use warnings;
 use Exporter 'import';
 use CavRcvrProcs;
 
-our @EXPORT = qw(pva_clients pva_fields pva_put pva_monitor pva_updates group_put_checked);
+our @EXPORT = qw(pva_clients pva_fields pva_put pva_monitor pva_updates pva_update_count
+                 group_put_checked);
 
 my %tool;    # get, put, monitor: the programs of the chosen family
 my $pvx = 0;
@@ -45,39 +46,35 @@ sub group_put_checked {
     return ($v{VERSION} * 100 + $v{REVISION}) * 100 + $v{MODIFICATION} >= 70008;
 }
 
-# A JSON or JSON5 value (base's -M json) at the start of $$s, consumed.
+# A JSON or JSON5 value (base's -M json) at pos($$s), which it moves past.
 sub json_value {
     my ($s) = @_;
-    $$s =~ s/^\s+//;
-    if ($$s =~ s/^\{//) {
+    $$s =~ /\G\s*/gc;
+    if ($$s =~ /\G\{/gc) {
         my %h;
         while (1) {
-            $$s =~ s/^\s+//;
-            last if $$s =~ s/^\}//;
-            $$s =~ s/^,\s*//;
-            last if $$s =~ s/^\}//;
+            $$s =~ /\G[\s,]*/gc;
+            last if $$s =~ /\G\}/gc;
             my $k;
-            if ($$s =~ s/^"((?:[^"\\]|\\.)*)"//) { $k = $1; }
-            elsif ($$s =~ s/^([\w\$]+)//) { $k = $1; }
+            if ($$s =~ /\G"((?:[^"\\]|\\.)*)"/gc) { $k = $1; }
+            elsif ($$s =~ /\G([\w\$]+)/gc) { $k = $1; }
             else { return undef; }
-            $$s =~ s/^\s*:// or return undef;
+            $$s =~ /\G\s*:/gc or return undef;
             $h{$k} = json_value($s);
         }
         return \%h;
     }
-    if ($$s =~ s/^\[//) {
+    if ($$s =~ /\G\[/gc) {
         my @a;
         while (1) {
-            $$s =~ s/^\s+//;
-            last if $$s =~ s/^\]//;
-            $$s =~ s/^,\s*//;
-            last if $$s =~ s/^\]//;
+            $$s =~ /\G[\s,]*/gc;
+            last if $$s =~ /\G\]/gc;
             push @a, json_value($s);
         }
         return \@a;
     }
-    return $1 if $$s =~ s/^"((?:[^"\\]|\\.)*)"//;
-    return $1 if $$s =~ s/^([-+\w.]+)//;
+    return $1 if $$s =~ /\G"((?:[^"\\]|\\.)*)"/gc;
+    return $1 if $$s =~ /\G([-+\w.]+)/gc;
     return undef;
 }
 
@@ -96,7 +93,9 @@ sub pva_updates {
     my @u;
     for my $line (split /\n/, $text) {
         if ($pvx) {
-            if ($line eq $pv) { push @u, {}; next; }
+            # pvxmonitor prints what changed: an update is the last one
+            # with those fields changed
+            if ($line eq $pv) { push @u, { @u ? %{$u[-1]} : () }; next; }
             next unless @u && $line =~ /^\s+(\S+)\s+\S+(?:\[\])?\s*=\s*(.*)$/;
             my ($k, $v) = ($1, $2);
             $v =~ s/^"(.*)"$/$1/;
@@ -104,12 +103,20 @@ sub pva_updates {
         } else {
             next unless $line =~ /^\Q$pv\E\s+(\{.*)$/;
             my $s = $1;
+            pos($s) = 0;
             my %h;
             flatten(json_value(\$s), '', \%h);
             push @u, \%h;
         }
     }
     return @u;
+}
+
+# How many updates of a PV a client printed, without reading them
+sub pva_update_count {
+    my ($text, $pv) = @_;
+    my $n = () = $text =~ /^\Q$pv\E(?: \{|$)/mg;
+    return $n;
 }
 
 # The fields of a PV as one flat hash (undef when the get failed); with

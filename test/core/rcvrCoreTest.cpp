@@ -235,6 +235,8 @@ static void testVariableTable(unsigned int i, bool answered)
     want[RCVR_VAR_VERSION].type = DBR_SHORT;
     want[RCVR_VAR_CYCLE].addr   = &rcvrCycle[i];
     want[RCVR_VAR_CYCLE].type   = DBR_LONG;
+    want[RCVR_VAR_CYCLE_ONLINE].addr = &rcvrCycleOnln[i];
+    want[RCVR_VAR_CYCLE_ONLINE].type = DBR_CHAR;
     for (int k = 0; k < RCVR_STAT_NUM_VARS; k++) {
         want[RCVR_VAR_CYCLE_STAT + k].addr = &rcvrCycleStat[i][k];
         want[RCVR_VAR_CYCLE_STAT + k].type = DBR_LONG;
@@ -270,9 +272,11 @@ static void testVariableTable(unsigned int i, bool answered)
     }
     testOk(contiguous && RCVR_VAR_VERSION == RCVR_VAR_ONLINE + 1 &&
                RCVR_VAR_CYCLE == RCVR_VAR_VERSION + 1 &&
+               RCVR_VAR_CYCLE_ONLINE == RCVR_VAR_CYCLE + 1 &&
+               RCVR_VAR_CYCLE_STAT == RCVR_VAR_CYCLE_ONLINE + 1 &&
                RCVR_NUM_VARS == RCVR_VAR_CYCLE_STAT + RCVR_STAT_NUM_VARS,
            "the register groups' table: first and last entries of each group, then Online, "
-           "the version, the cycle count and the cycle's statistics");
+           "the version, the cycle count, the cycle's Online and its statistics");
     testOk(allZero(&rcvrVar[i][RCVR_NUM_VARS],
                    sizeof(DevGenVarRec) * (RCVR_VAR_SLOTS - RCVR_NUM_VARS)),
            "the other slots of the row stay zero");

@@ -899,7 +899,7 @@ static std::string recordTypeOf(const std::string &rec)
 
 /* The GenVar records over "RcvrVar0" read the library's table of register
  * groups: each register at its group's variable, Online and the version
- * after them, then the cycle count and its statistics, in records of a type
+ * after them, then the cycle count, its Online and statistics, in records of a type
  * that holds the variable's (the times, milliseconds, in ai records). */
 static void testVariableLinks()
 {
@@ -925,6 +925,7 @@ static void testVariableLinks()
     want.push_back({ "OPS:0:Online", RCVR_VAR_ONLINE, DBR_CHAR });
     want.push_back({ "OPS:0:FwVersionRaw", RCVR_VAR_VERSION, DBR_SHORT });
     want.push_back({ "OPS:0:CycleRaw", RCVR_VAR_CYCLE, DBR_LONG });
+    want.push_back({ "OPS:0:CycleOnline", RCVR_VAR_CYCLE_ONLINE, DBR_CHAR });
     /* the cycle's statistics, in the order of "RcvrStat0"; the times are
      * milliseconds shown as seconds */
     static const char *const cycleStats[RCVR_STAT_NUM_VARS] = {

@@ -137,16 +137,22 @@ is($snap && $snap->{'bpm.reg1.value'}, 4321, 'its bpm.reg1 is what was put to Bp
 # count plus a constant (16-bit registers), and a record of another cycle
 # would break that. Returns a diagnosis, '' when all hold; $gapless: each
 # update the cycle after the one before.
-my @fields = ('cycle.value', 'fpgaMon.reg0.value', 'pllMon.reg0.value', 'stat.exchanges.value');
+my @fields = ('cycle.value', 'fpgaMon.reg0.value', 'pllMon.reg0.value', 'stat.exchanges.value',
+              'fpgaMon.reg0.alarm.severity', 'pllMon.reg0.alarm.severity');
+my @request = ('cycle.value', 'fpgaMon.reg0', 'pllMon.reg0', 'stat.exchanges.value');
 sub check_cycles {
     my ($updates, $gapless) = @_;
     my ($df, $dp, $dx, $last, @bad);
     for my $u (@$updates) {
-        my ($c, $f, $p, $x) = map { $u->{$_} } @fields;
+        my ($c, $f, $p, $x, $fs, $ps) = map { $u->{$_} } @fields;
         if (grep { !defined $_ } $c, $f, $p, $x) {
-            push @bad, 'an update without ' . join(' ', grep { !defined $u->{$_} } @fields);
+            push @bad, 'an update without ' . join(' ', grep { !defined $u->{$_} } @fields[0 .. 3]);
             next;
         }
+        # a group that was not read keeps its last values, in alarm: not
+        # what this test looks at (the simulator answers every request)
+        push @bad, "cycle $c: the FPGA or PLL monitoring group was not read (severity "
+            . ($fs // '?') . ', ' . ($ps // '?') . ')' if ($fs // 0) || ($ps // 0);
         # four exchanges a cycle, one per register group: the statistics
         # of the cycle are the count at its end plus those of the attach
         my ($nf, $np, $nx) = (($f - $c) % 65536, ($p - $c) % 65536, $x - 4 * $c);
@@ -163,16 +169,17 @@ sub check_cycles {
 }
 
 # 1 s polls: every cycle comes, once, whole
-$mon = pva_monitor('group-monitor', "$logdir/group-monitor.log", $G, @fields);
+$mon = pva_monitor('group-monitor', "$logdir/group-monitor.log", $G, @request);
 my @u;
-# the last update may have been cut short when the monitor was stopped
+# the last update may be cut short (by the monitor's stop, or still being
+# written): it is left out
 sub updates_of {
     my ($m) = @_;
     my @all = pva_updates(slurp($m->{log}), $G);
-    pop @all if @all && grep { !defined $all[-1]{$_} } @fields;
+    pop @all;
     return @all;
 }
-wait_until(20, sub { @u = updates_of($mon); @u >= 8 });
+wait_until(20, sub { pva_update_count(slurp($mon->{log}), $G) > 8 });
 stop($mon);
 @u = updates_of($mon);
 cmp_ok(scalar(@u), '>=', 8, 'a monitor of the group gets an update per cycle at 1 s')
@@ -185,13 +192,8 @@ is($why, '', 'each of its ' . scalar(@u) . ' updates is one whole cycle, the one
 my @ca = ("$basebin/caput", '-w', '5');
 ok((run_out(@ca, "$R0:PollPeriod.DRVL", 0))[1] == 0 && (run_out(@ca, "$R0:PollPeriod", 0))[1] == 0,
    'PollPeriod 0: free-running polls');
-$mon = pva_monitor('group-monitor-0', "$logdir/group-monitor-0.log", $G, @fields);
-my $first;
-wait_until(20, sub {
-    @u = updates_of($mon);
-    $first //= $u[0]{'cycle.value'} if @u;
-    return @u >= 50 && defined $first && ($u[-1]{'cycle.value'} // 0) > $first + 2000;
-});
+$mon = pva_monitor('group-monitor-0', "$logdir/group-monitor-0.log", $G, @request);
+wait_until(20, sub { pva_update_count(slurp($mon->{log}), $G) > 2000 });
 stop($mon);
 @u = updates_of($mon);
 cmp_ok(scalar(@u), '>=', 50, 'the monitor gets updates of free-running polls');
