@@ -62,10 +62,11 @@ my $pva_why = !$pva ? 'this EPICS base has no pvAccess tools'
     : ($ENV{CAVRCVR_SANITIZER} // '') eq 'thread'
     ? "ThreadSanitizer aborts inside base's pvAccess server when a client disconnects" : '';
 my @protos = ('ca', $pva_why ? () : 'pva');
-# Puts through the receiver's group PV, with pvxs's clients on QSRV2: only
-# where the server checks access security on them, the IOC then loading
-# the group's setpoints writable
-my $group_clients = pva_clients($basebin, $qsrv2 ? $pvxs : undef, $arch);
+# Puts through the receiver's group PV: only where the server checks access
+# security on them, the IOC then loading the group's setpoints writable.
+# With base's pvput on QSRV2 too: pvxs 1.5.2's clients send an empty user
+# and host ("'ca' auth as @"), which no rule names.
+my $group_clients = pva_clients($basebin, undef, $arch);
 my $group_why = $pva_why ? $pva_why : !$group_clients ? 'no pvAccess clients'
     : !group_put_checked($base, $qsrv2)
     ? "base's QSRV before 7.0.8 does not check access security on group puts: the group's "
@@ -375,7 +376,9 @@ ok(put('ca', 'expert', "$P:PollPeriod", 1) && put('ca', 'expert', "$P:PollPeriod
 # The host group
 
 like(caget("$P:FwVersion") // '', qr/^69$/, 'FwVersion still shows the receiver\'s version');
-my @log = grep { /error|not found|Unable/i } split /\n/, slurp("$logdir/ioc-example.log");
+# (QSRV2 logs a client that went without saying goodbye, as the probes do)
+my @log = grep { /error|not found|Unable/i && !/pvxs\.tcp\.io connection to Client .* closed with socket error/ }
+    split /\n/, slurp("$logdir/ioc-example.log");
 ok(!@log, 'the IOC logs no error') or diag(join("\n", @log));
 print {$ioc->{in}} "exit\n";
 ok(wait_exit($ioc, 15), 'the IOC exits at "exit"');

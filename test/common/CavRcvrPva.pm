@@ -91,12 +91,17 @@ sub flatten {
 sub pva_updates {
     my ($text, $pv) = @_;
     my @u;
+    my $ours = 0;    # pvxs: in an update of this PV (one client may watch several)
     for my $line (split /\n/, $text) {
         if ($pvx) {
             # pvxmonitor prints what changed: an update is the last one
             # with those fields changed
-            if ($line eq $pv) { push @u, { @u ? %{$u[-1]} : () }; next; }
-            next unless @u && $line =~ /^\s+(\S+)\s+\S+(?:\[\])?\s*=\s*(.*)$/;
+            if ($line =~ /^\S/) {
+                $ours = $line eq $pv;
+                push @u, { @u ? %{$u[-1]} : () } if $ours;
+                next;
+            }
+            next unless $ours && $line =~ /^\s+(\S+)\s+\S+(?:\[\])?\s*=\s*(.*)$/;
             my ($k, $v) = ($1, $2);
             $v =~ s/^"(.*)"$/$1/;
             $u[-1]{$k} = $v;
@@ -138,12 +143,16 @@ sub pva_put {
     return run_out('/bin/sh', '-c', join(' ', map { "'$_'" } @cmd) . ' 2>&1');
 }
 
-# A monitor of the fields of a PV, its output in $log.
+# A monitor of the fields of a PV (or of several, [names]), its output in $log.
 sub pva_monitor {
     my ($name, $log, $pv, @fields) = @_;
     my @req = @fields ? ('-r', 'field(' . join(',', @fields) . ')') : ();
+    # pvxmonitor leaves its output in the stdio buffer when it is a file:
+    # line-buffered, each update is there when it is printed
+    my @line = $pvx && -x '/usr/bin/stdbuf' ? ('/usr/bin/stdbuf', '-oL') : ();
     return spawn(name => $name, log => $log,
-                 cmd => [$tool{monitor}, ($pvx ? () : ('-M', 'json')), @req, $pv]);
+                 cmd => [@line, $tool{monitor}, ($pvx ? () : ('-M', 'json')), @req,
+                         ref $pv ? @$pv : $pv]);
 }
 
 1;

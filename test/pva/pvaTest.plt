@@ -162,7 +162,9 @@ sub check_cycles {
         push @bad, "cycle $c: FPGA counter $f, PLL counter $p, $x exchanges: of another cycle"
             if $nf != $df || $np != $dp || $nx != $dx;
         push @bad, "cycle $c after cycle $last" if defined $last && $gapless && $c != $last + 1;
-        push @bad, "cycle $c after cycle $last, not later" if defined $last && $c <= $last;
+        # a server that gets to a cycle's trigger after the next cycle
+        # reads that one, whole, and again at its own trigger
+        push @bad, "cycle $c after cycle $last" if defined $last && $c < $last;
         $last = $c;
     }
     return join("\n", @bad[0 .. ($#bad < 9 ? $#bad : 9)]);
@@ -198,7 +200,7 @@ stop($mon);
 @u = updates_of($mon);
 cmp_ok(scalar(@u), '>=', 50, 'the monitor gets updates of free-running polls');
 $why = check_cycles(\@u, 0);
-is($why, '', 'each of its ' . scalar(@u) . ' updates is one whole cycle, later than the last'
+is($why, '', 'each of its ' . scalar(@u) . ' updates is one whole cycle, none before the last'
    . (@u ? " (cycles $u[0]{'cycle.value'} to $u[-1]{'cycle.value'})" : ''));
 ok((run_out(@ca, "$R0:PollPeriod", 1))[1] == 0 && (run_out(@ca, "$R0:PollPeriod.DRVL", 1))[1] == 0,
    'PollPeriod 1 again');
