@@ -59,11 +59,11 @@ typedef uint32_t RcvrFeatures;
 #define RCVR_FEAT_ALL       0x1f  /* what every supported firmware has */
 
 /* The variables of a receiver, one row of rcvrVar: each register group's
- * registers in the order of the table below, then Online, the firmware
- * version, the count of poll cycles published, Online and the statistics
- * as they stood at the end of that cycle (the statistics in the order of
- * "RcvrStat<n>"). The
- * record template's GenVar links ("#C<k> S0 @RcvrVar$(N)") index this row. */
+ * registers in the order of the table below, then Online and the firmware
+ * version; then, as the poll thread published them at the end of its last
+ * cycle, the count of cycles, Online and the statistics (in the order of
+ * "RcvrStat<n>"). The record template's GenVar links
+ * ("#C<k> S0 @RcvrVar$(N)") index this row. */
 #define RCVR_VAR_BPM       0
 #define RCVR_VAR_FPGA_MON  (RCVR_VAR_BPM + RCVR_NUM_BPM_REGS)
 #define RCVR_VAR_PLL       (RCVR_VAR_FPGA_MON + RCVR_NUM_FPGA_MON_REGS)
