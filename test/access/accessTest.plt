@@ -342,7 +342,10 @@ SKIP: {
         skip "a client as $account{$role}: $others_why", 1 unless grep { $_ eq $role } @roles;
         my ($out, $rc) = pva_put([as_user($role)], "$P:Snapshot", "bpm.set$k.value=$value");
         $out //= '';
-        my $got = $out =~ /Put not permitted|Write access denied/ ? 0 : $rc == 0 ? 1 : undef;
+        # base 7.0.8.1's QSRV says "Process not permitted" when the fields
+        # it may not write are the other setpoints of the put
+        my $got = $out =~ /(?:Put|Process) not permitted|Write access denied/ ? 0
+                : $rc == 0 ? 1 : undef;
         is($got, $allowed, "group: $role ($account{$role}), $P:Snapshot bpm.set$k $value: "
            . ($allowed ? 'allowed' : 'refused')) or diag($out);
       }

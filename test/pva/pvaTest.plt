@@ -128,8 +128,9 @@ my @want = ('cycle.value', 'online.value.index', 'fwVersion.value', 'alarm.sever
 my @missing = $snap ? grep { !defined $snap->{$_} } @want : @want;
 ok(!@missing, "$G has the cycle, Online, the version, the register groups with alarm and "
    . 'time stamp, the statistics and the setpoints') or diag("missing: @missing");
-is($snap && $snap->{'pll.reg0.value'}, 0x485901, 'its pll.reg0 is the chip identity');
-is($snap && $snap->{'bpm.reg1.value'}, 4321, 'its bpm.reg1 is what was put to BpmReg1Set');
+# numbers as the client prints them: 4321, or 4321.0 for a double in JSON5
+cmp_ok($snap && $snap->{'pll.reg0.value'} // -1, '==', 0x485901, 'its pll.reg0 is the chip identity');
+cmp_ok($snap && $snap->{'bpm.reg1.value'} // -1, '==', 4321, 'its bpm.reg1 is what was put to BpmReg1Set');
 
 # The updates of a monitor of the group: each one poll cycle. The simulator
 # counts its FPGA and PLL monitoring reads in register 0 of each, and the
@@ -214,12 +215,13 @@ if ($group_put) {
     is($rc, 0, 'a put of bpm.set2 through the group completes') or diag($out);
     ok(wait_until(5, sub { (sim_get($bin, $ctl, 'bpm 0 2') // -1) == 2345 }),
        'and reaches BPM register 2 of the simulator');
-    is(pvget_value("$R0:BpmReg2Set"), 2345, 'BpmReg2Set holds it');
+    cmp_ok(pvget_value("$R0:BpmReg2Set") // -1, '==', 2345, 'BpmReg2Set holds it');
 } else {
     ok(!wait_until(3, sub { (sim_get($bin, $ctl, 'bpm 0 2') // -1) == 2345 }),
        'this server does not check access security on group puts: the group\'s setpoints are '
        . 'read-only, the put does not reach the receiver');
-    isnt(pvget_value("$R0:BpmReg2Set"), 2345, 'BpmReg2Set keeps its value');
+    my $v = pvget_value("$R0:BpmReg2Set");
+    ok(defined $v && $v != 2345, 'BpmReg2Set keeps its value') or diag($v // 'no value');
     my $f = pva_fields($G, 'bpm.set2.value');
     ok($f && defined $f->{'bpm.set2.value'} && $f->{'bpm.set2.value'} != 2345,
        'and the group shows it as it was') or diag(explain($f));
