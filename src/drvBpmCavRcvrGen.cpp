@@ -55,6 +55,9 @@ uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
 uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
 uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
 char         rcvrOnln[RCVR_MAX_INSTANCES];
+epicsInt32   rcvrCycle[RCVR_MAX_INSTANCES];
+char         rcvrCycleOnln[RCVR_MAX_INSTANCES];
+epicsInt32   rcvrCycleStat[RCVR_MAX_INSTANCES][RCVR_STAT_NUM_VARS];
 RcvrSettingRec  rcvrDbg[RCVR_MAX_INSTANCES];
 DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
 IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
@@ -377,6 +380,14 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     v[RCVR_VAR_ONLINE].data_p  = &rcvrOnln[instance];
     v[RCVR_VAR_ONLINE].dbr_t   = DBR_CHAR;
     v[RCVR_VAR_VERSION].data_p = &rcvrVers[instance];
+    v[RCVR_VAR_CYCLE].data_p   = &rcvrCycle[instance];
+    v[RCVR_VAR_CYCLE].dbr_t    = DBR_LONG;
+    v[RCVR_VAR_CYCLE_ONLINE].data_p = &rcvrCycleOnln[instance];
+    v[RCVR_VAR_CYCLE_ONLINE].dbr_t  = DBR_CHAR;
+    for (k = 0; k < RCVR_STAT_NUM_VARS; k++) {
+        v[RCVR_VAR_CYCLE_STAT + k].data_p = &rcvrCycleStat[instance][k];
+        v[RCVR_VAR_CYCLE_STAT + k].dbr_t  = DBR_LONG;
+    }
     if (answered) {     /* the version read at attach, until the poll reads one */
         v[RCVR_VAR_VERSION].stat = NO_ALARM;
         v[RCVR_VAR_VERSION].sevr = NO_ALARM;

@@ -25,6 +25,7 @@
 #include <devGenVar.h>
 
 #include "drvBpmCavRcvrLimits.h"
+#include "drvBpmCavRcvrStats.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,15 +60,20 @@ typedef uint32_t RcvrFeatures;
 
 /* The variables of a receiver, one row of rcvrVar: each register group's
  * registers in the order of the table below, then Online and the firmware
- * version. The record template's GenVar links ("#C<k> S0 @RcvrVar$(N)")
- * index this row. */
+ * version; then, as the poll thread published them at the end of its last
+ * cycle, the count of cycles, Online and the statistics (in the order of
+ * "RcvrStat<n>"). The record template's GenVar links
+ * ("#C<k> S0 @RcvrVar$(N)") index this row. */
 #define RCVR_VAR_BPM       0
 #define RCVR_VAR_FPGA_MON  (RCVR_VAR_BPM + RCVR_NUM_BPM_REGS)
 #define RCVR_VAR_PLL       (RCVR_VAR_FPGA_MON + RCVR_NUM_FPGA_MON_REGS)
 #define RCVR_VAR_PLL_MON   (RCVR_VAR_PLL + RCVR_NUM_PLL_REGS)
 #define RCVR_VAR_ONLINE    (RCVR_VAR_PLL_MON + RCVR_NUM_PLL_MON_REGS)
 #define RCVR_VAR_VERSION   (RCVR_VAR_ONLINE + 1)
-#define RCVR_NUM_VARS      (RCVR_VAR_VERSION + 1)   /* 39 */
+#define RCVR_VAR_CYCLE     (RCVR_VAR_VERSION + 1)
+#define RCVR_VAR_CYCLE_ONLINE (RCVR_VAR_CYCLE + 1)
+#define RCVR_VAR_CYCLE_STAT (RCVR_VAR_CYCLE_ONLINE + 1)
+#define RCVR_NUM_VARS      (RCVR_VAR_CYCLE_STAT + RCVR_STAT_NUM_VARS)   /* 50 */
 #define RCVR_VAR_SLOTS     500  /* variable slots in a row of rcvrVar */
 
 /* Register mask: bit n stands for register n */
@@ -75,13 +81,17 @@ typedef uint32_t RcvrCacheMsk;
 
 /* Per-receiver tables, row i for receiver i. The variable mutex mtx[i]
  * (taken as rcvrCacheLock) guards row i of the read caches, rcvrOnln,
- * rcvrVers and the alarm fields of rcvrVar[i]. */
+ * rcvrVers, rcvrCycle, rcvrCycleOnln, rcvrCycleStat and the alarm fields
+ * of rcvrVar[i]. */
 epicsShareExtern uint16_t     regBpmRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_BPM_REGS];
 epicsShareExtern uint16_t     regFpgaCache[RCVR_MAX_INSTANCES][RCVR_NUM_FPGA_MON_REGS];
 epicsShareExtern uint32_t     regPllRdCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_REGS];
 epicsShareExtern uint16_t     regPllMonCache[RCVR_MAX_INSTANCES][RCVR_NUM_PLL_MON_REGS];
 epicsShareExtern uint16_t     rcvrVers[RCVR_MAX_INSTANCES];
 epicsShareExtern char         rcvrOnln[RCVR_MAX_INSTANCES];
+epicsShareExtern epicsInt32   rcvrCycle[RCVR_MAX_INSTANCES];
+epicsShareExtern char         rcvrCycleOnln[RCVR_MAX_INSTANCES];
+epicsShareExtern epicsInt32   rcvrCycleStat[RCVR_MAX_INSTANCES][RCVR_STAT_NUM_VARS];
 epicsShareExtern DevGenVarRec rcvrVar[RCVR_MAX_INSTANCES][RCVR_VAR_SLOTS];
 epicsShareExtern IOSCANPVT    rcvrVarScan[RCVR_MAX_INSTANCES];
 epicsShareExtern epicsMutexId mtx[RCVR_MAX_INSTANCES];

@@ -1010,6 +1010,7 @@ int rcvrUdpPllRegWrite(const void *io_dev, unsigned int instance,
  * always end up reading the latest cycle. */
 typedef struct RcvrScanGate_ {
     epicsMutexId lock;
+    epicsEventId idle;      /* signalled when pending drops to 0 */
     int          installed; /* completion callback set on rcvrVarScan[i] */
     int          pending;   /* callbacks queued or running */
     int          again;     /* a cycle ended while pending */
@@ -1054,9 +1055,31 @@ static void rcvrVarScanRequest(unsigned int instance)
 
         epicsMutexMustLock(gate->lock);
         gate->pending -= NUM_CALLBACK_PRIORITIES - rcvrBitCount(queued);
+        if (gate->pending == 0)
+            epicsEventSignal(gate->idle);
         more = gate->pending == 0 && gate->again;
         epicsMutexUnlock(gate->lock);
     }
+}
+
+/* The poll thread publishes a cycle only once the records have taken the
+ * previous one: the scan's chain reads the variables one record at a time,
+ * and a cycle stored in the middle of it would give records of two cycles
+ * (and a group PV of them, mixed). Nothing is held while it waits; the
+ * timeout only re-checks. */
+static void rcvrVarScanSettle(unsigned int instance)
+{
+    RcvrScanGate *gate = &rcvrVarScanGate[instance];
+
+    if (!gate->installed)
+        return;
+    epicsMutexMustLock(gate->lock);
+    while (gate->pending > 0) {
+        epicsMutexUnlock(gate->lock);
+        epicsEventWaitWithTimeout(gate->idle, 1.0);
+        epicsMutexMustLock(gate->lock);
+    }
+    epicsMutexUnlock(gate->lock);
 }
 
 /* Called by the callback thread of each priority once its records are done */
@@ -1073,6 +1096,8 @@ static void rcvrVarScanDone(void *usr, IOSCANPVT scan, int prio)
      * completes here too: never count below zero */
     if (gate->pending > 0)
         gate->pending--;
+    if (gate->pending == 0)
+        epicsEventSignal(gate->idle);
     request = gate->pending == 0 && gate->again;
     epicsMutexUnlock(gate->lock);
     if (request)
@@ -1086,6 +1111,7 @@ static void rcvrVarScanGateInstall(unsigned int instance)
     if (gate->installed || !rcvrVarScan[instance])
         return;
     gate->lock = epicsMutexMustCreate();
+    gate->idle = epicsEventMustCreate(epicsEventEmpty);
     scanIoSetComplete(rcvrVarScan[instance], rcvrVarScanDone,
                       (void *)(size_t)instance);
     gate->installed = 1;
@@ -1449,8 +1475,10 @@ void rcvrUdpReadStore(void *usr_arg)
     int      err[RCVR_NUM_GROUPS];
     epicsTimeStamp readAt[RCVR_NUM_GROUPS], sysAt;
     int      sysRead, settled;
-    int      rval, g;
+    int      rval, g, k;
     int      onlineKnown = 0;
+    epicsInt32     cycleStat[RCVR_STAT_NUM_VARS];
+    epicsTimeStamp cycleAt;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
@@ -1517,7 +1545,15 @@ void rcvrUdpReadStore(void *usr_arg)
             }
         }
 
-        /* publish every group in one hold of the variable mutex */
+        /* the cycle's statistics, taken before the records see the cycle */
+        rcvrStatCycleEnd(instance);
+        rcvrStatGet(instance, cycleStat);
+
+        /* publish every group, the cycle count and the statistics in one
+         * hold of the variable mutex, once the records have taken the
+         * last cycle */
+        rcvrVarScanSettle(instance);
+        epicsTimeGetCurrent(&cycleAt);
         rcvrCacheLock(rcvrData);
         for (g = 0; g < RCVR_NUM_GROUPS; g++)
             rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g], &readAt[g]);
@@ -1527,9 +1563,16 @@ void rcvrUdpReadStore(void *usr_arg)
             rcvrData->regBpmRead = 1;
         if (!err[RCVR_GROUP_PLL] && (features & RCVR_FEAT_PLL))
             rcvrData->regPllRead = 1;
+        /* a count that wraps to 0, never negative */
+        rcvrCycle[instance] = (epicsInt32)(((epicsUInt32)rcvrCycle[instance] + 1) & 0x7fffffffu);
+        rcvrCycleOnln[instance] = rcvrOnln[instance];
+        memcpy(rcvrCycleStat[instance], cycleStat, sizeof(cycleStat));
+        for (k = 0; k < RCVR_NUM_VARS - RCVR_VAR_CYCLE; k++) {
+            rcvrVarAlarm(&var[RCVR_VAR_CYCLE + k], 0);
+            var[RCVR_VAR_CYCLE + k].ts = cycleAt;
+        }
         rcvrCacheUnlock(rcvrData);
 
-        rcvrStatCycleEnd(instance);
         rcvrVarScanRequest(instance);
 
         /* the receiver answered with its settings in place: writes that

@@ -11,12 +11,18 @@
 #-   CAVRCVR_POLL             poll period in seconds written at init (0..127)
 #-   CAVRCVR_ACCESS           1 polls the receivers from the start, 0 leaves
 #-                            them alone until PollEnable is set
+#-   CAVRCVR_SNAPSHOT_PUT     empty: the BPM setpoints writable through each
+#-                            receiver's group PV <prefix><n>:Snapshot, only
+#-                            with a server that checks access security on
+#-                            group puts (QSRV2; docs/pv-reference.md); "#"
+#-                            (default): read-only there
 
 < envPaths
 
 epicsEnvSet("PREFIX", "$(CAVRCVR_PREFIX=CAV:RCVR)")
 epicsEnvSet("POLL", "$(CAVRCVR_POLL=1)")
 epicsEnvSet("ACCESS", "$(CAVRCVR_ACCESS=1)")
+epicsEnvSet("SNAPSHOT_PUT", "$(CAVRCVR_SNAPSHOT_PUT=#)")
 
 ## Register all support components: base, the receiver library, asyn,
 ## devBusMapped and devGenVar
@@ -31,8 +37,8 @@ cavRcvrIoc_registerRecordDeviceDriver pdbbase
 ## the receiver's poll thread (Rcvr<n>_Read).
 ## Put the receiver's own address in HOST for a real receiver.
 epicsEnvSet("CAVRCVR", "$(TOP)")
-iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$(RCVR0_PORT=50000),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
-iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=50001),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
+iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$(RCVR0_PORT=50000),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS),SNAPSHOT_PUT=$(SNAPSHOT_PUT)")
+iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=50001),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS),SNAPSHOT_PUT=$(SNAPSHOT_PUT)")
 ## The module's version, one record per IOC: <P>:CavRcvrVersion
 dbLoadRecords("$(CAVRCVR)/db/cavRcvrVersion.db", "P=$(PREFIX):")
 

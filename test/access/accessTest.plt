@@ -30,12 +30,15 @@ use File::Path qw(make_path);
 use Cwd qw(getcwd);
 use lib '@TOP@/test/common';
 use CavRcvrProcs;
+use CavRcvrPva;
 
 my $top  = '@TOP@';
 my $arch = '@ARCH@';
 my $base = '@EPICS_BASE@';
 my $bin  = "$top/bin/$arch";
 my $basebin = "$base/bin/$arch";
+my $pvxs = '@PVXS@';
+my $qsrv2 = $pvxs !~ /^@/;
 my $probe = getcwd() . '/accessProbe';
 
 my $logdir = getcwd() . '/access-logs';
@@ -59,6 +62,15 @@ my $pva_why = !$pva ? 'this EPICS base has no pvAccess tools'
     : ($ENV{CAVRCVR_SANITIZER} // '') eq 'thread'
     ? "ThreadSanitizer aborts inside base's pvAccess server when a client disconnects" : '';
 my @protos = ('ca', $pva_why ? () : 'pva');
+# Puts through the receiver's group PV: only where the server checks access
+# security on them, the IOC then loading the group's setpoints writable.
+# With base's pvput on QSRV2 too: pvxs 1.5.2's clients send an empty user
+# and host ("'ca' auth as @"), which no rule names.
+my $group_clients = pva_clients($basebin, undef, $arch);
+my $group_why = $pva_why ? $pva_why : !$group_clients ? 'no pvAccess clients'
+    : !group_put_checked($base, $qsrv2)
+    ? "base's QSRV before 7.0.8 does not check access security on group puts: the group's "
+      . 'setpoints are read-only there (test/pva checks that)' : '';
 # Clients as the other two accounts need root, runuser, and a base whose
 # tools those accounts may run (not one in root's home, say).
 my $others = $root && $runuser &&
@@ -107,6 +119,7 @@ unless (ok($sim, 'the simulator starts')) {
 my $P = 'ACF:RCVR0';
 my %groups = (ASG_SET => 'CAVRCVR_SET', ASG_EXPERT => 'CAVRCVR_EXPERT', ASG_RO => 'CAVRCVR_RO');
 my $asg = join(',', map { "$_=$groups{$_}" } sort keys %groups);
+my $snapshot_put = $group_why ? '#' : '';
 # The IOC under the rules of acf; waits until it serves the receiver
 sub start_ioc {
     my ($acf, $tag) = @_;
@@ -115,7 +128,7 @@ epicsEnvSet("TOP", "$top")
 epicsEnvSet("CAVRCVR", "$top")
 dbLoadDatabase "\$(TOP)/dbd/cavRcvrIoc.dbd"
 cavRcvrIoc_registerRecordDeviceDriver pdbbase
-iocshLoad("\$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$ports->[0],P=ACF:RCVR,$asg")
+iocshLoad("\$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$ports->[0],P=ACF:RCVR,$asg,SNAPSHOT_PUT=$snapshot_put")
 CMD
 asSetFilename("$logdir/$acf")
 iocInit
@@ -314,6 +327,37 @@ SKIP: {
     isnt(sim_get($bin, $ctl, 'bpm 0 1'), 17, 'the refused setpoint is not in BPM register 1');
 }
 
+# The same setpoints through the group PV: a put to one of its fields is a
+# put to the record, refused as the record's own
+my @group_cases = (
+    [ 'expert',   2, 4661, 1 ],
+    [ 'operator', 3, 292,  1 ],
+    [ 'none',     1, 18,   0 ],
+);
+SKIP: {
+    skip $group_why, scalar(@group_cases) + 3 if $group_why;
+    for my $c (@group_cases) {
+        my ($role, $k, $value, $allowed) = @$c;
+      SKIP: {
+        skip "a client as $account{$role}: $others_why", 1 unless grep { $_ eq $role } @roles;
+        my ($out, $rc) = pva_put([as_user($role)], "$P:Snapshot", "bpm.set$k.value=$value");
+        $out //= '';
+        # base 7.0.8.1's QSRV says "Process not permitted" when the fields
+        # it may not write are the other setpoints of the put
+        my $got = $out =~ /(?:Put|Process) not permitted|Write access denied/ ? 0
+                : $rc == 0 ? 1 : undef;
+        is($got, $allowed, "group: $role ($account{$role}), $P:Snapshot bpm.set$k $value: "
+           . ($allowed ? 'allowed' : 'refused')) or diag($out);
+      }
+    }
+    is(sim_get($bin, $ctl, 'bpm 0 2'), 4661, 'the expert\'s setpoint through the group is in BPM register 2');
+  SKIP: {
+    skip $others_why, 2 unless $others;
+    is(sim_get($bin, $ctl, 'bpm 0 3'), 292, 'the operator\'s is in BPM register 3');
+    isnt(sim_get($bin, $ctl, 'bpm 0 1'), 18, 'the refused one is not in BPM register 1');
+  }
+}
+
 # ---------------------------------------------------------------------------
 # The poll period's floor
 
@@ -335,7 +379,9 @@ ok(put('ca', 'expert', "$P:PollPeriod", 1) && put('ca', 'expert', "$P:PollPeriod
 # The host group
 
 like(caget("$P:FwVersion") // '', qr/^69$/, 'FwVersion still shows the receiver\'s version');
-my @log = grep { /error|not found|Unable/i } split /\n/, slurp("$logdir/ioc-example.log");
+# (QSRV2 logs a client that went without saying goodbye, as the probes do)
+my @log = grep { /error|not found|Unable/i && !/pvxs\.tcp\.io connection to Client .* closed with socket error/ }
+    split /\n/, slurp("$logdir/ioc-example.log");
 ok(!@log, 'the IOC logs no error') or diag(join("\n", @log));
 print {$ioc->{in}} "exit\n";
 ok(wait_exit($ioc, 15), 'the IOC exits at "exit"');

@@ -233,6 +233,14 @@ static void testVariableTable(unsigned int i, bool answered)
     want[RCVR_VAR_ONLINE].type  = DBR_CHAR;
     want[RCVR_VAR_VERSION].addr = &rcvrVers[i];
     want[RCVR_VAR_VERSION].type = DBR_SHORT;
+    want[RCVR_VAR_CYCLE].addr   = &rcvrCycle[i];
+    want[RCVR_VAR_CYCLE].type   = DBR_LONG;
+    want[RCVR_VAR_CYCLE_ONLINE].addr = &rcvrCycleOnln[i];
+    want[RCVR_VAR_CYCLE_ONLINE].type = DBR_CHAR;
+    for (int k = 0; k < RCVR_STAT_NUM_VARS; k++) {
+        want[RCVR_VAR_CYCLE_STAT + k].addr = &rcvrCycleStat[i][k];
+        want[RCVR_VAR_CYCLE_STAT + k].type = DBR_LONG;
+    }
 
     for (int k = 0; k < RCVR_NUM_VARS; k++) {
         DevGenVarRec &v = rcvrVar[i][k];
@@ -247,8 +255,8 @@ static void testVariableTable(unsigned int i, bool answered)
                          (void *)v.data_p, (void *)want[k].addr, v.dbr_t, want[k].type);
         }
     }
-    testOk(bad == 0, "RcvrVar%u: the 39 entries (address, type, scan list, mutex, READ/INVALID "
-           "until read, the version %s); %d wrong", i,
+    testOk(bad == 0, "RcvrVar%u: the %d entries (address, type, scan list, mutex, READ/INVALID "
+           "until read, the version %s); %d wrong", i, RCVR_NUM_VARS,
            answered ? "read at attach" : "too", bad);
     /* the groups follow each other without a gap, in the order of the
      * poll, and fill the row up to Online and the version */
@@ -263,9 +271,12 @@ static void testVariableTable(unsigned int i, bool answered)
                      rcvrVar[i][next - 1].dbr_t == (unsigned int)grp.dbrType;
     }
     testOk(contiguous && RCVR_VAR_VERSION == RCVR_VAR_ONLINE + 1 &&
-               RCVR_NUM_VARS == RCVR_VAR_VERSION + 1,
-           "the register groups' table: first and last entries of each group, then Online "
-           "and the version");
+               RCVR_VAR_CYCLE == RCVR_VAR_VERSION + 1 &&
+               RCVR_VAR_CYCLE_ONLINE == RCVR_VAR_CYCLE + 1 &&
+               RCVR_VAR_CYCLE_STAT == RCVR_VAR_CYCLE_ONLINE + 1 &&
+               RCVR_NUM_VARS == RCVR_VAR_CYCLE_STAT + RCVR_STAT_NUM_VARS,
+           "the register groups' table: first and last entries of each group, then Online, "
+           "the version, the cycle count, the cycle's Online and its statistics");
     testOk(allZero(&rcvrVar[i][RCVR_NUM_VARS],
                    sizeof(DevGenVarRec) * (RCVR_VAR_SLOTS - RCVR_NUM_VARS)),
            "the other slots of the row stay zero");

@@ -883,7 +883,7 @@ static std::string fieldOf(const std::string &rec, const char *fld);
 /* The record type that shows a variable of a register group's type */
 static const char *recordTypeFor(short dbrType)
 {
-    return dbrType == DBR_CHAR ? "bi" : "longin";
+    return dbrType == DBR_CHAR ? "bi" : dbrType == DBR_DOUBLE ? "ai" : "longin";
 }
 
 static std::string recordTypeOf(const std::string &rec)
@@ -899,7 +899,8 @@ static std::string recordTypeOf(const std::string &rec)
 
 /* The GenVar records over "RcvrVar0" read the library's table of register
  * groups: each register at its group's variable, Online and the version
- * after them, in records of a type that holds the variable's. */
+ * after them, then the cycle count, its Online and statistics, in records of a type
+ * that holds the variable's (the times, milliseconds, in ai records). */
 static void testVariableLinks()
 {
     /* the records of each group, by register */
@@ -923,6 +924,16 @@ static void testVariableLinks()
     }
     want.push_back({ "OPS:0:Online", RCVR_VAR_ONLINE, DBR_CHAR });
     want.push_back({ "OPS:0:FwVersionRaw", RCVR_VAR_VERSION, DBR_SHORT });
+    want.push_back({ "OPS:0:CycleRaw", RCVR_VAR_CYCLE, DBR_LONG });
+    want.push_back({ "OPS:0:CycleOnline", RCVR_VAR_CYCLE_ONLINE, DBR_CHAR });
+    /* the cycle's statistics, in the order of "RcvrStat0"; the times are
+     * milliseconds shown as seconds */
+    static const char *const cycleStats[RCVR_STAT_NUM_VARS] = {
+        "Exchanges", "Timeouts", "Retries", "BadReplies", "LateReplies", "Recoveries",
+        "RecoveriesFailed", "Time", "LastReplyAge" };
+    for (unsigned int k = 0; k < RCVR_STAT_NUM_VARS; k++)
+        want.push_back({ std::string("OPS:0:Cycle") + cycleStats[k], RCVR_VAR_CYCLE_STAT + k,
+                         k < RCVR_STAT_NUM_COUNTERS ? DBR_LONG : DBR_DOUBLE });
 
     std::vector<std::string> bad;
     std::map<unsigned int, std::string> byVar;

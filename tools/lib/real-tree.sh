@@ -55,12 +55,15 @@ base_tree() {
     local top=$1 base real=${3:-} want
     base=$(cd "$2" 2>/dev/null && pwd) || { echo "no folder $2" >&2; return 1; }
     [ -f "$base/configure/CONFIG_BASE" ] || { echo "$base is not an EPICS base" >&2; return 1; }
-    tree="$top/.deps/build-${real:+real-}$(basename "$base")"
-    echo "EPICS base $base${real:+ and the real modules in $real}, built in $tree"
+    tree="$top/.deps/build-${real:+real-}$(basename "$base")${CAVRCVR_PVXS:+-pvxs}"
+    echo "EPICS base $base${real:+ and the real modules in $real}${CAVRCVR_PVXS:+ with pvxs in $CAVRCVR_PVXS}, built in $tree"
     . "$top/tools/lib/copy-tree.sh"
     copy_tree "$top" "$tree"
+    # CAVRCVR_PVXS (run-tests --pvxs): the IOC on QSRV2 of that pvxs
     want=$( [ -z "$real" ] || printf 'ASYN = %s\nDEVBUSMAPPED = %s\nDEVGENVAR = %s\n' \
-        "$real/asyn" "$real/devBusMapped" "$real/devGenVar"; printf 'EPICS_BASE = %s\n' "$base")
+        "$real/asyn" "$real/devBusMapped" "$real/devGenVar"
+        [ -z "${CAVRCVR_PVXS:-}" ] || printf 'PVXS = %s\n' "$CAVRCVR_PVXS"
+        printf 'EPICS_BASE = %s\n' "$base")
     if [ "$(cat "$tree/configure/RELEASE.local" 2>/dev/null)" != "$want" ]; then
         find "$tree" -name 'O.*' -type d -prune -exec rm -rf {} +
         rm -rf "$tree"/{lib,bin,include,dbd,db} "$tree"/support/{lib,bin,include,dbd}
