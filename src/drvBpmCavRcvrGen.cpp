@@ -151,6 +151,13 @@ static void rcvr_unlock(RcvrData rcvrData)
     epicsMutexUnlock(((DevBusMappedDev)rcvrData->ops_priv)->mutex);
 }
 
+/* A version that the IOC would refuse at attach (rcvrGetFeatures), told
+ * without its message */
+static bool rcvrFirmwareUnsupported(uint16_t fw_vers)
+{
+    return fw_vers != 0x0000 && fw_vers != 0x00ff && fw_vers < RCVR_FW_VERS_ASSUMED;
+}
+
 /* Writes the saved PLL and BPM registers back after an outage, then the
  * CSR, and checks that the receiver still runs the same firmware. Called by
  * the poll thread holding the record lock. */
@@ -161,13 +168,31 @@ static int rcvr_recover(RcvrData rcvrData)
     unsigned int    regPll[RCVR_NUM_PLL_REGS];
     uint32_t        dataPll[RCVR_NUM_PLL_REGS];
     unsigned int    i, j, csr;
-    uint16_t        data, fw_vers, was;
+    uint16_t        data, fw_vers;
     int             failed;
 
     if (rcvrTraceOn(instance))
         printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
 
     rcvrData->regSysRead = 1;
+
+    /* the firmware first: settings go to a receiver whose version changed
+     * (they are the same registers in every supported version; it is
+     * logged and FwVersion is in alarm), never to one that the IOC would
+     * not attach */
+    fw_vers = 0;
+    if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
+        errlogPrintf("ERROR: Failed to get Rcvr %u FW version; cannot complete recovery\n",
+                     instance);
+        return -1;
+    }
+    rcvrFirmwareNote(rcvrData, fw_vers);
+    if (rcvrFirmwareUnsupported(fw_vers)) {
+        if (rcvrData->recoverFailures == 0)
+            errlogPrintf("ERROR: Rcvr %u runs unsupported firmware version 0x%04x; "
+                         "settings not restored\n", instance, fw_vers);
+        return -1;
+    }
 
     if (rcvrData->features & RCVR_FEAT_PLL) {
         j = 0;
@@ -225,29 +250,34 @@ static int rcvr_recover(RcvrData rcvrData)
                      instance);
         return -1;
     }
-
-    fw_vers = 0;
-    if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
-        errlogPrintf("ERROR: Failed to get Rcvr %u FW version; cannot complete recovery\n",
-                     instance);
-        return -1;
-    }
-    /* a version never read (the receiver was silent at attach and the
-     * poll has not read the system block yet) is the one read now */
-    rcvrCacheLock(rcvrData);
-    was = rcvrVers[instance];
-    if (was == 0) {
-        rcvrVers[instance] = fw_vers;
-        rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
-        rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
-    }
-    rcvrCacheUnlock(rcvrData);
-    if (was != 0 && fw_vers != was) {
-        errlogPrintf("ERROR: Rcvr %u FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
-                     instance, was, fw_vers);
-        return -1;
-    }
     return 0;
+}
+
+int rcvrFirmwareNote(RcvrData rcvrData, uint16_t fw_vers)
+{
+    unsigned int instance = rcvrData->instance;
+    DevGenVar    v = &rcvrVar[instance][RCVR_VAR_VERSION];
+    uint16_t     was;
+    int          changed;
+
+    if (rcvrData->fwAttached == 0)
+        rcvrData->fwAttached = fw_vers;
+    was     = rcvrData->fwAttached;
+    changed = fw_vers != was;
+    rcvrCacheLock(rcvrData);
+    rcvrVers[instance] = fw_vers;
+    v->stat = changed ? STATE_ALARM : NO_ALARM;
+    v->sevr = changed ? MAJOR_ALARM : NO_ALARM;
+    rcvrCacheUnlock(rcvrData);
+    if (changed && !rcvrData->fwChanged)
+        errlogPrintf("WARNING: Rcvr %u firmware version changed from 0x%04x to 0x%04x; "
+                     "restart the IOC to use the new version's features\n",
+                     instance, was, fw_vers);
+    else if (!changed && rcvrData->fwChanged)
+        errlogPrintf("rcvrFirmwareNote: Rcvr %u reports firmware version 0x%04x again\n",
+                     instance, fw_vers);
+    rcvrData->fwChanged = changed;
+    return changed;
 }
 
 static RcvrOpsRec rcvrOps = {
@@ -393,6 +423,7 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     }
     rcvrData->ops      = &rcvrOps;
     rcvrData->instance = instance;
+    rcvrData->fwAttached = answered ? fw_vers : 0;
     rcvrData->ops_priv = rcvr;
     rcvrLock(rcvrData);
     rcvr->udata = rcvrData;

@@ -273,6 +273,9 @@ typedef struct RcvrDataRec_ {
     int              recoverUnconfirmed; /* settings written: the next BPM read tells */
     int              recoverFailures;    /* failed recoveries since it last had its settings */
     epicsUInt64      recoverNotBefore;   /* epicsMonotonicGet(): no recovery before */
+    /* firmware (rcvrFirmwareNote), under the record lock */
+    uint16_t         fwAttached;    /* the version the IOC runs with; 0: none read yet */
+    int              fwChanged;     /* the receiver now reports another version */
 } RcvrDataRec;
 
 /* Record operations: all other code reaches a record through these.
@@ -359,6 +362,16 @@ typedef enum {
 #define RCVR_RECOVER_BACKOFF_MAX 60.0
 
 epicsShareFunc RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks);
+
+/* A firmware version the receiver reported (a system block read by the
+ * poll, or a recovery's version read): stored as the version variable;
+ * one that differs from the version the IOC attached the receiver with
+ * puts the variable in STATE/MAJOR alarm, with one warning that the IOC
+ * must be restarted for the new version's features, until it reports the
+ * attached version again. The first version read of a receiver that was
+ * silent at attach is the attached one. 1 when it differs. Called holding
+ * the record lock. */
+epicsShareFunc int rcvrFirmwareNote(RcvrData rcvrData, uint16_t fw_vers);
 
 /* ---------------------------------------------------------------------- */
 /* Transports and attaching                                                */

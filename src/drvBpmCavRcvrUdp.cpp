@@ -1238,6 +1238,43 @@ static int rcvrPllCheck(RcvrData rcvrData, const uint8_t *data)
     return 1;
 }
 
+/* Seconds between reads of the system block when nothing asks for one:
+ * the firmware version and serial number of a receiver swapped while the
+ * IOC runs, without an outage */
+#define RCVR_SYS_REREAD 30.0
+
+/* Two attached receivers whose system blocks give the same serial number
+ * (bytes 2 and 3; 0x0000 and 0xffff are none) are one receiver reached
+ * under two numbers: one warning for each pair, by the poll thread that
+ * first sees it (epicsAtomic flags). */
+static int rcvrCopyWarned[RCVR_MAX_INSTANCES][RCVR_MAX_INSTANCES];
+
+static void rcvrCopyCheck(RcvrData rcvrData, const uint8_t *dataSys)
+{
+    unsigned int instance = rcvrData->instance, j;
+    unsigned int serial = rcvrGetBe16(&dataSys[2]);
+
+    if (serial == 0x0000 || serial == 0xffff)
+        return;
+    for (j = 0; j < RCVR_MAX_INSTANCES; j++) {
+        RcvrData other = j == instance ? NULL : rcvrDataOfInstance(j);
+        unsigned int lo = j < instance ? j : instance, hi = j < instance ? instance : j;
+        int same;
+
+        if (!other)
+            continue;
+        rcvrCacheLock(other);
+        same = other->regSysValid &&
+               rcvrGetBe16(&other->regSysCache[2]) == serial;
+        rcvrCacheUnlock(other);
+        if (same && epicsAtomicCmpAndSwapIntT(&rcvrCopyWarned[lo][hi], 0, 1) == 0)
+            errlogPrintf("WARNING: Rcvr %u (port %s) and Rcvr %u (port %s) report the same "
+                         "serial number 0x%04x: two receiver numbers reach one receiver\n",
+                         lo, (const char *)rcvrDataOfInstance(lo)->io_dev,
+                         hi, (const char *)rcvrDataOfInstance(hi)->io_dev, serial);
+    }
+}
+
 void rcvrUdpReadStore(void *usr_arg)
 {
     DevBusMappedDev rcvr = (DevBusMappedDev)usr_arg;
@@ -1253,6 +1290,8 @@ void rcvrUdpReadStore(void *usr_arg)
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
+    int      bpmFresh;
+    epicsUInt64 sysReadAt = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
@@ -1268,6 +1307,9 @@ void rcvrUdpReadStore(void *usr_arg)
         /* system block, when due; only this thread clears or sets the
          * flag once it runs (a recovery runs on it too) */
         sysRead = 0;
+        if (!rcvrData->regSysRead && sysReadAt &&
+            epicsMonotonicGet() - sysReadAt > (epicsUInt64)(RCVR_SYS_REREAD * 1e9))
+            rcvrData->regSysRead = 1;   /* a receiver swapped without an outage */
         if (rcvrData->regSysRead) {
             rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
                                     dataSys);
@@ -1284,10 +1326,11 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrData->regSysValid = 1;
                 memcpy(&rcvrData->regSysCache[2], &dataSys[2],
                        RCVR_SYS_BLOCK_SIZE - 2);
-                rcvrVers[instance] = rcvrGetBe16(dataSys);
-                rcvrVarAlarm(&var[RCVR_VAR_VERSION], 0);
                 rcvrCacheUnlock(rcvrData);
+                rcvrFirmwareNote(rcvrData, rcvrGetBe16(dataSys));
                 rcvrUnlock(rcvrData);
+                sysReadAt = epicsMonotonicGet();
+                rcvrCopyCheck(rcvrData, dataSys);
             }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
         }
