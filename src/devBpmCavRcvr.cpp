@@ -25,7 +25,9 @@
 #include <epicsAtomic.h>
 #include <errlog.h>
 #include <dbAccess.h>
+#include <alarm.h>
 #include <dbCommon.h>
+#include <dbEvent.h>
 #include <dbLock.h>
 #include <dbScan.h>
 #include <drvSup.h>
@@ -96,14 +98,24 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
 #define RCVR_SLOT_SEND  (RCVR_SLOT_PLL + RCVR_NUM_PLL_REGS)
 #define RCVR_SLOTS      (RCVR_SLOT_SEND + 1)
 
+/* The alarm of a setpoint whose register reads back another value */
+#define RCVR_READBACK_STAT WRITE_ALARM
+#define RCVR_READBACK_SEVR MAJOR_ALARM
+
 typedef struct {
     dbCommon *rec[RCVR_SLOTS];  /* the first output record found for each */
     uint32_t  pending;          /* last write did not reach the receiver */
     uint32_t  settled;          /* defined when first looked at: nothing to take */
     dbCommon *adopting;         /* processed to take the receiver's value */
+    /* read-back check (rcvrSetpointsCheck) */
+    unsigned long cycle;        /* read-back checks made */
+    unsigned long wrote[RCVR_SLOTS]; /* the check that was next when it was set */
+    uint32_t  differs;          /* read back another value: in alarm */
+    unsigned long episodes;     /* times a setpoint began to differ */
 } RcvrSetpoints;
 
-/* Changed holding the record lock of the receiver (rcvrLock) */
+/* Every field, read or written, only holding the record lock of the
+ * receiver (rcvrLock): the one lock of the setpoint bookkeeping */
 static RcvrSetpoints rcvrSetpoints[RCVR_MAX_INSTANCES];
 
 static bool rcvrIsOutput(const dbCommon *prec)
@@ -114,13 +126,28 @@ static bool rcvrIsOutput(const dbCommon *prec)
            strcmp(type, "bo") == 0 || strcmp(type, "mbbo") == 0;
 }
 
-/* Called holding the record lock */
+/* Takes the record lock (recursive: the write methods hold it already) */
 static void rcvrSetpointNote(RcvrData rcvrData, int slot, dbCommon *prec)
 {
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
 
-    if (slot > 0 && slot < RCVR_SLOTS && !sp->rec[slot] && rcvrIsOutput(prec))
+    if (slot <= 0 || slot >= RCVR_SLOTS || !rcvrIsOutput(prec))
+        return;
+    rcvrLock(rcvrData);
+    if (!sp->rec[slot])
         sp->rec[slot] = prec;
+    rcvrUnlock(rcvrData);
+}
+
+/* A value was set (or taken) for the slot: its read-back is checked only
+ * from the second check on, once a whole cycle has read the register
+ * after it. Called holding the record lock. */
+static void rcvrSetpointWrote(RcvrData rcvrData, int slot)
+{
+    RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
+
+    if (slot > 0 && slot < RCVR_SLOTS)
+        sp->wrote[slot] = sp->cycle;
 }
 
 static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int rval)
@@ -130,6 +157,7 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
     if (slot <= 0 || slot >= RCVR_SLOTS)
         return;
     rcvrSetpointNote(rcvrData, slot, prec);
+    rcvrSetpointWrote(rcvrData, slot);
     if (sp->rec[slot] != prec)
         return;
     if (rval)
@@ -181,7 +209,9 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
 
     if (!epicsAtomicGetIntT(&rcvrIocRunning))
         return;
-    /* which setpoints could take a value read: one look at the caches */
+    /* which setpoints could take a value read: one look at the caches,
+     * and at the bookkeeping under its lock */
+    rcvrLock(rcvrData);
     rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         bool     bpm = slot < RCVR_SLOT_PLL;
@@ -201,14 +231,18 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
                            : (epicsInt32)(regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX);
     }
     rcvrCacheUnlock(rcvrData);
+    rcvrUnlock(rcvrData);
 
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
-        dbCommon *prec = sp->rec[slot];
+        dbCommon *prec;
         DBADDR    addr;
         char      name[PVNAME_STRINGSZ + 8];
 
         if (!(take & (1u << slot)))
             continue;
+        rcvrLock(rcvrData);
+        prec = sp->rec[slot];
+        rcvrUnlock(rcvrData);
         snprintf(name, sizeof(name), "%s.VAL", prec->name);
         dbScanLock(prec);
         if (prec->udf && !prec->pact && dbNameToAddr(name, &addr) == 0 &&
@@ -232,6 +266,112 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
         sp->settled |= settle;
         rcvrUnlock(rcvrData);
     }
+}
+
+/* Sets or clears the read-back alarm of a setpoint record: set unless the
+ * record is in a worse alarm, cleared only when it is the record's alarm.
+ * Takes the record's lock set; called with none of the library's locks. */
+static void rcvrReadbackAlarm(dbCommon *prec, bool differs)
+{
+    bool changed = false;
+
+    dbScanLock(prec);
+    if (!prec->pact) {
+        if (differs && prec->sevr < RCVR_READBACK_SEVR) {
+            prec->stat = RCVR_READBACK_STAT;
+            prec->sevr = RCVR_READBACK_SEVR;
+            changed = true;
+        } else if (!differs && prec->stat == RCVR_READBACK_STAT &&
+                   prec->sevr == RCVR_READBACK_SEVR) {
+            prec->stat = NO_ALARM;
+            prec->sevr = NO_ALARM;
+            changed = true;
+        }
+        if (changed)
+            db_post_events(prec, NULL, DBE_VALUE | DBE_ALARM);
+    }
+    dbScanUnlock(prec);
+}
+
+void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
+{
+    unsigned int   instance = rcvrData->instance;
+    RcvrSetpoints *sp = &rcvrSetpoints[instance];
+    dbCommon      *recs[RCVR_SLOT_SEND];
+    uint32_t       look = 0, differs = 0, began = 0;
+    uint32_t       shown[RCVR_SLOT_SEND], held[RCVR_SLOT_SEND];
+    int            slot;
+
+    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+        return;
+    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        bool bpm = slot < RCVR_SLOT_PLL;
+        int  reg = bpm ? slot : slot - RCVR_SLOT_PLL;
+
+        recs[slot] = sp->rec[slot];
+        /* the CSR carries the receiver's status bits and PLL register 0
+         * the chip's identity: neither reads back what was written */
+        if (!recs[slot] || reg == 0 || !(bpm ? bpmRead : pllRead))
+            continue;
+        /* a value set since the check before the last one may not have
+         * been read yet */
+        if (sp->wrote[slot] == sp->cycle)
+            continue;
+        if (bpm) {
+            uint32_t bit = 1u << reg;
+            if (rcvrData->regBpmWantMsk & bit)
+                shown[slot] = rcvrData->regBpmWant[reg];
+            else if (rcvrData->regBpmValid & bit)
+                shown[slot] = rcvrData->regBpmWrtCache[reg];
+            else
+                continue;       /* nothing shown yet */
+            held[slot] = regBpmRdCache[instance][reg];
+        } else {
+            if (!(rcvrData->regPllValid & (1u << reg)))
+                continue;
+            shown[slot] = rcvrData->regPllWrtCache[reg] & RCVR_PLL_VALUE_MAX;
+            held[slot]  = regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX;
+        }
+        look |= 1u << slot;
+        if (shown[slot] != held[slot])
+            differs |= 1u << slot;
+    }
+    rcvrCacheUnlock(rcvrData);
+    /* an episode lasts until the read-back agrees; a slot not looked at
+     * keeps its state */
+    began = differs & ~sp->differs;
+    sp->differs = (sp->differs & ~look) | differs;
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++)
+        if (began & (1u << slot))
+            sp->episodes++;
+    sp->cycle++;
+    rcvrUnlock(rcvrData);
+
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        uint32_t bit = 1u << slot;
+
+        if (!(look & bit))
+            continue;
+        if (began & bit)
+            errlogPrintf("WARNING: %s: Rcvr %u %s register %d reads back 0x%x, not the 0x%x "
+                         "the setpoint shows\n", recs[slot]->name, instance,
+                         slot < RCVR_SLOT_PLL ? "BPM" : "PLL",
+                         slot < RCVR_SLOT_PLL ? slot : slot - RCVR_SLOT_PLL,
+                         (unsigned int)held[slot], (unsigned int)shown[slot]);
+        rcvrReadbackAlarm(recs[slot], (differs & bit) != 0);
+    }
+}
+
+unsigned long rcvrSetpointsDiffered(RcvrData rcvrData)
+{
+    unsigned long n;
+
+    rcvrLock(rcvrData);
+    n = rcvrSetpoints[rcvrData->instance].episodes;
+    rcvrUnlock(rcvrData);
+    return n;
 }
 
 void rcvrSetpointsResend(RcvrData rcvrData)
@@ -310,8 +450,16 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
     saved = reg > 0 && reg < RCVR_NUM_BPM_REGS;
     adopt = saved && rcvrAdopting(rcvrData, prec);
     if (adopt) {
+        /* the receiver's own value: nothing to send, but it is what the
+         * setpoint shows, so an outage recovery gives it back */
+        rcvrCacheLock(rcvrData);
+        rcvrData->regBpmWrtCache[reg] = data;
+        rcvrData->regBpmValid |= 1u << reg;
+        rcvrData->regBpmWantMsk &= ~(1u << reg);
+        rcvrCacheUnlock(rcvrData);
+        rcvrSetpointWrote(rcvrData, (int)reg);
         rcvrUnlock(rcvrData);
-        return 0;               /* the receiver's own value: nothing to send or cache */
+        return 0;
     }
     if (saved && rcvrUnreachable(rcvrData))
         rval = -1;
@@ -406,7 +554,14 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
     if (reg >= RCVR_NUM_PLL_REGS) {
         rval = -1;
     } else if (reg > 0 && rcvrAdopting(rcvrData, prec)) {
-        rval = 0;               /* the receiver's own value: not staged */
+        /* the receiver's own value: staged (a send writes what it holds)
+         * so that an outage recovery gives back what the setpoint shows */
+        rcvrCacheLock(rcvrData);
+        rcvrData->regPllWrtCache[reg] = value;
+        rcvrData->regPllValid |= 1u << reg;
+        rcvrCacheUnlock(rcvrData);
+        rcvrSetpointWrote(rcvrData, RCVR_SLOT_PLL + (int)reg);
+        rval = 0;
     } else if (reg > 0) {
         /* staged: sent with the next negative-register write */
         rcvrCacheLock(rcvrData);
@@ -523,7 +678,8 @@ static long report(int level)
                    period < 0 ? 127 : period);
         else
             printf("poll thread not started, ");
-        printf("features 0x%02x\n", (unsigned int)rcvrData->features);
+        printf("features 0x%02x, setpoint read-backs differed %lu time(s)\n",
+               (unsigned int)rcvrData->features, rcvrSetpointsDiffered(rcvrData));
         if (level >= 2)
             rcvrStatReport(i);
     }

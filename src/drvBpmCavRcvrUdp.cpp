@@ -1339,6 +1339,7 @@ void rcvrUdpReadStore(void *usr_arg)
          * BPM group's CSR tells whether the settings were lost, the PLL
          * group's register 0 whether the chip answered */
         settled = 0;
+        bpmFresh = 0;
         for (g = 0; g < RCVR_NUM_GROUPS; g++) {
             const RcvrGroupRec *grp = &rcvrGroups[g];
 
@@ -1347,8 +1348,12 @@ void rcvrUdpReadStore(void *usr_arg)
                 continue;
             rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
             err[g] = rval != 0;
-            if (rval == 0 && g == RCVR_GROUP_BPM)
+            if (rval == 0 && g == RCVR_GROUP_BPM) {
                 err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
+                /* what the receiver held: not when the settings were
+                 * written after this read */
+                bpmFresh = !(err[g] && settled);
+            }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
             if (rval) {
                 if (rcvrTraceOn(instance))
@@ -1376,6 +1381,9 @@ void rcvrUdpReadStore(void *usr_arg)
         if (settled)
             rcvrSetpointsResend(rcvrData);
         rcvrSetpointsAdopt(rcvrData);
+        /* and every setpoint shows what the receiver holds */
+        rcvrSetpointsCheck(rcvrData, bpmFresh,
+                           (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {
