@@ -110,7 +110,8 @@ typedef struct {
     /* read-back check (rcvrSetpointsCheck) */
     unsigned long cycle;        /* read-back checks made */
     unsigned long wrote[RCVR_SLOTS]; /* the check that was next when it was set */
-    uint32_t  differs;          /* read back another value: in alarm */
+    uint32_t  suspect;          /* read back another value at the last check */
+    uint32_t  differs;          /* ... at two checks in a row: in alarm */
     unsigned long episodes;     /* times a setpoint began to differ */
 } RcvrSetpoints;
 
@@ -339,8 +340,15 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
             differs |= 1u << slot;
     }
     rcvrCacheUnlock(rcvrData);
-    /* an episode lasts until the read-back agrees; a slot not looked at
-     * keeps its state */
+    /* a value that differs at two checks in a row (not one read taken
+     * while the receiver was coming up) begins an episode, which lasts
+     * until the read-back agrees; a slot not looked at keeps its state */
+    {
+        uint32_t twice = differs & sp->suspect;
+
+        sp->suspect = (sp->suspect & ~look) | differs;
+        differs = twice | (differs & sp->differs);
+    }
     began = differs & ~sp->differs;
     sp->differs = (sp->differs & ~look) | differs;
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++)

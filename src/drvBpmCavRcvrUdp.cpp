@@ -1290,7 +1290,7 @@ void rcvrUdpReadStore(void *usr_arg)
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
-    int      bpmFresh;
+    int      bpmFresh, bpmAnswered;
     epicsUInt64 sysReadAt = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
@@ -1339,7 +1339,7 @@ void rcvrUdpReadStore(void *usr_arg)
          * BPM group's CSR tells whether the settings were lost, the PLL
          * group's register 0 whether the chip answered */
         settled = 0;
-        bpmFresh = 0;
+        bpmFresh = bpmAnswered = 0;
         for (g = 0; g < RCVR_NUM_GROUPS; g++) {
             const RcvrGroupRec *grp = &rcvrGroups[g];
 
@@ -1349,6 +1349,7 @@ void rcvrUdpReadStore(void *usr_arg)
             rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
             err[g] = rval != 0;
             if (rval == 0 && g == RCVR_GROUP_BPM) {
+                bpmAnswered = 1;
                 err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
                 /* what the receiver held: not when the settings were
                  * written after this read */
@@ -1381,9 +1382,11 @@ void rcvrUdpReadStore(void *usr_arg)
         if (settled)
             rcvrSetpointsResend(rcvrData);
         rcvrSetpointsAdopt(rcvrData);
-        /* and every setpoint shows what the receiver holds */
+        /* and every setpoint shows what the receiver holds; PLL registers
+         * only when the cycle's CSR told whether the settings are in place
+         * (not a receiver that began to answer within the cycle) */
         rcvrSetpointsCheck(rcvrData, bpmFresh,
-                           (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
+                           bpmAnswered && (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {
