@@ -115,8 +115,10 @@ typedef struct {
     unsigned long episodes;     /* times a setpoint began to differ */
 } RcvrSetpoints;
 
-/* Every field, read or written, only holding the record lock of the
- * receiver (rcvrLock): the one lock of the setpoint bookkeeping */
+/* Every field, read or written, only holding the variable mutex of the
+ * receiver (rcvrCacheLock): the one lock of the setpoint bookkeeping, a
+ * leaf that every path may take (the record lock held or not), so that the
+ * access-method reads never wait for the record lock */
 static RcvrSetpoints rcvrSetpoints[RCVR_MAX_INSTANCES];
 
 static bool rcvrIsOutput(const dbCommon *prec)
@@ -127,28 +129,30 @@ static bool rcvrIsOutput(const dbCommon *prec)
            strcmp(type, "bo") == 0 || strcmp(type, "mbbo") == 0;
 }
 
-/* Takes the record lock (recursive: the write methods hold it already) */
+/* Takes the variable mutex */
 static void rcvrSetpointNote(RcvrData rcvrData, int slot, dbCommon *prec)
 {
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
 
     if (slot <= 0 || slot >= RCVR_SLOTS || !rcvrIsOutput(prec))
         return;
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     if (!sp->rec[slot])
         sp->rec[slot] = prec;
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
 }
 
 /* A value was set (or taken) for the slot: its read-back is checked only
  * from the second check on, once a whole cycle has read the register
- * after it. Called holding the record lock. */
+ * after it. */
 static void rcvrSetpointWrote(RcvrData rcvrData, int slot)
 {
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
 
+    rcvrCacheLock(rcvrData);
     if (slot > 0 && slot < RCVR_SLOTS)
         sp->wrote[slot] = sp->cycle;
+    rcvrCacheUnlock(rcvrData);
 }
 
 static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int rval)
@@ -159,12 +163,14 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
         return;
     rcvrSetpointNote(rcvrData, slot, prec);
     rcvrSetpointWrote(rcvrData, slot);
-    if (sp->rec[slot] != prec)
-        return;
-    if (rval)
-        sp->pending |= 1u << slot;
-    else
-        sp->pending &= ~(1u << slot);
+    rcvrCacheLock(rcvrData);
+    if (sp->rec[slot] == prec) {
+        if (rval)
+            sp->pending |= 1u << slot;
+        else
+            sp->pending &= ~(1u << slot);
+    }
+    rcvrCacheUnlock(rcvrData);
 }
 
 
@@ -197,7 +203,12 @@ static bool rcvrUnreachable(RcvrData rcvrData)
 /* Whether this write is the one that takes the receiver's own value */
 static bool rcvrAdopting(RcvrData rcvrData, dbCommon *prec)
 {
-    return prec && rcvrSetpoints[rcvrData->instance].adopting == prec;
+    bool adopting;
+
+    rcvrCacheLock(rcvrData);
+    adopting = prec && rcvrSetpoints[rcvrData->instance].adopting == prec;
+    rcvrCacheUnlock(rcvrData);
+    return adopting;
 }
 
 void rcvrSetpointsAdopt(RcvrData rcvrData)
@@ -212,7 +223,6 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
         return;
     /* which setpoints could take a value read: one look at the caches,
      * and at the bookkeeping under its lock */
-    rcvrLock(rcvrData);
     rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         bool     bpm = slot < RCVR_SLOT_PLL;
@@ -232,7 +242,6 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
                            : (epicsInt32)(regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX);
     }
     rcvrCacheUnlock(rcvrData);
-    rcvrUnlock(rcvrData);
 
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         dbCommon *prec;
@@ -241,20 +250,20 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
 
         if (!(take & (1u << slot)))
             continue;
-        rcvrLock(rcvrData);
+        rcvrCacheLock(rcvrData);
         prec = sp->rec[slot];
-        rcvrUnlock(rcvrData);
+        rcvrCacheUnlock(rcvrData);
         snprintf(name, sizeof(name), "%s.VAL", prec->name);
         dbScanLock(prec);
         if (prec->udf && !prec->pact && dbNameToAddr(name, &addr) == 0 &&
             dbPut(&addr, DBR_LONG, &values[slot], 1) == 0) {
-            rcvrLock(rcvrData);
+            rcvrCacheLock(rcvrData);
             sp->adopting = prec;
-            rcvrUnlock(rcvrData);
+            rcvrCacheUnlock(rcvrData);
             dbProcess(prec);
-            rcvrLock(rcvrData);
+            rcvrCacheLock(rcvrData);
             sp->adopting = NULL;
-            rcvrUnlock(rcvrData);
+            rcvrCacheUnlock(rcvrData);
             if (rcvrTraceOn(instance))
                 printf("%s takes the receiver's value 0x%x\n", prec->name,
                        (unsigned int)values[slot]);
@@ -263,9 +272,9 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
         settle |= 1u << slot;
     }
     if (settle) {
-        rcvrLock(rcvrData);
+        rcvrCacheLock(rcvrData);
         sp->settled |= settle;
-        rcvrUnlock(rcvrData);
+        rcvrCacheUnlock(rcvrData);
     }
 }
 
@@ -305,7 +314,6 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
 
     if (!epicsAtomicGetIntT(&rcvrIocRunning))
         return;
-    rcvrLock(rcvrData);
     rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         bool bpm = slot < RCVR_SLOT_PLL;
@@ -339,7 +347,6 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
         if (shown[slot] != held[slot])
             differs |= 1u << slot;
     }
-    rcvrCacheUnlock(rcvrData);
     /* a value that differs at two checks in a row (not one read taken
      * while the receiver was coming up) begins an episode, which lasts
      * until the read-back agrees; a slot not looked at keeps its state */
@@ -355,7 +362,7 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
         if (began & (1u << slot))
             sp->episodes++;
     sp->cycle++;
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
 
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         uint32_t bit = 1u << slot;
@@ -376,9 +383,9 @@ unsigned long rcvrSetpointsDiffered(RcvrData rcvrData)
 {
     unsigned long n;
 
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     n = rcvrSetpoints[rcvrData->instance].episodes;
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
     return n;
 }
 
@@ -391,13 +398,13 @@ void rcvrSetpointsResend(RcvrData rcvrData)
 
     if (!epicsAtomicGetIntT(&rcvrIocRunning))
         return;
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     pending = sp->pending;
     sp->pending = 0;
     for (slot = 1; slot < RCVR_SLOTS; slot++)
         if ((pending & (1u << slot)) && sp->rec[slot])
             recs[n++] = sp->rec[slot];
-    rcvrUnlock(rcvrData);
+    rcvrCacheUnlock(rcvrData);
     /* BPM registers, staged PLL registers, then the send */
     for (slot = 0; slot < n; slot++)
         scanOnce(recs[slot]);
