@@ -12,6 +12,7 @@
  *   "rcvrPllReg"  PLL registers: 1..15 staged, 0 sent at once, a negative
  *                 register number sends everything staged in one request
  *   "rcvrSysReg"  the 22-byte system block as last read by the poll loop
+ *   "rcvrFlag"    an on/off setting byte (RcvrAcc<n>, RcvrDbg<n>): 0 or 1
  *   "reg_io"      I/O scan requested after each system block read
  * Link forms (DTYP "BusAddress"):
  *   #C0 S0 @Rcvr<n>,rcvrBpmReg(<reg>)
@@ -647,6 +648,56 @@ static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     return rval;
 }
 
+/* "rcvrFlag": an on/off setting byte of the library (a RcvrSettingRec at
+ * the device's base address: RcvrAcc<n>, RcvrDbg<n>), for bo records. The
+ * record reads the byte; a value other than 0 or 1 is refused (the byte
+ * keeps its value, the record gets devBusMapped's write alarm) rather
+ * than stored as its low byte. */
+static RcvrSettingRec *rcvrFlagOf(DevBusMappedPvt pvt, dbCommon *prec)
+{
+    const char *name = pvt->dev && pvt->dev->name ? pvt->dev->name : "";
+
+    if (strncmp(name, "RcvrAcc", 7) == 0 || strncmp(name, "RcvrDbg", 7) == 0)
+        return (RcvrSettingRec *)pvt->dev->baseAddr;
+    if (pvt->udata != RCVR_LINK_REPORTED)
+        errlogPrintf("ERROR: %s: device %s is not an on/off setting of a cavity BPM receiver\n",
+                     prec ? prec->name : "?", name[0] ? name : "(none)");
+    pvt->udata = RCVR_LINK_REPORTED;
+    return NULL;
+}
+
+static int rcvrReadFlag(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx, dbCommon *prec)
+{
+    RcvrSettingRec *s = rcvrFlagOf(pvt, prec);
+
+    (void)idx;
+    *pvalue = 0;
+    if (!s)
+        return -1;
+    *pvalue = (epicsUInt32)(unsigned char)rcvrSettingGet(s);
+    return 0;
+}
+
+static int rcvrWriteFlag(DevBusMappedPvt pvt, epicsUInt32 value, int idx, dbCommon *prec)
+{
+    RcvrSettingRec *s = rcvrFlagOf(pvt, prec);
+
+    (void)idx;
+    if (!s)
+        return -1;
+    if (value > 1) {
+        errlogPrintf("ERROR: %s: %u is not 0 or 1; %s keeps %d\n", prec ? prec->name : "?",
+                     (unsigned int)value, pvt->dev->name, rcvrSettingGet(s));
+        return -1;
+    }
+    rcvrSettingSet(s, (int)value);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrFlagAccess = {
+    rcvrReadFlag, rcvrWriteFlag
+};
+
 static DevBusMappedAccessRec rcvrBpmAccess = {
     rcvrReadBpmRegCache, rcvrWriteBpmReg
 };
@@ -707,7 +758,8 @@ static long init(void)
 
     if ((status = devBusMappedRegisterIO("rcvrBpmReg", &rcvrBpmAccess)) ||
         (status = devBusMappedRegisterIO("rcvrPllReg", &rcvrPllAccess)) ||
-        (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess))) {
+        (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrFlag", &rcvrFlagAccess))) {
         errlogPrintf("ERROR during devBusMappedRegisterIO\n");
         return status;
     }

@@ -8,7 +8,8 @@
  *   0             0          values taken from the receiver, an outage,
  *                            a firmware swap
  *   1, 2          1          one receiver reached under two numbers
- *   3             3          write acknowledgements forged for every task id
+ *   3             3          write acknowledgements forged for every task id,
+ *                            setting bytes put values they cannot hold
  */
 #include <stdio.h>
 #include <string.h>
@@ -229,6 +230,17 @@ static const std::vector<Case> &cases(void)
             { "StatRecoveriesFailed", 0, NO_ALARM, NO_ALARM },
             { "BpmReg2Set", 0x5555, NO_ALARM, NO_ALARM } },
           "WARNING: Rcvr 0 firmware version changed from 0x0045 to 0x0047; restart the IOC" },
+        { "a setting byte put a value it cannot hold", 3,
+          [] {
+              putLong(pv(3, "PollEnable"), 256);
+              putLong(pv(3, "Debug"), 256);
+          },
+          [] { size_t n = sim->requestCount(3);
+               return waitFor([&] { return sim->requestCount(3) >= n + 20; }, 5.0); },
+          "it is still polled",
+          { { "PollEnable", 256, WRITE_ALARM, INVALID_ALARM },
+            { "Debug", 256, WRITE_ALARM, INVALID_ALARM } },
+          "ERROR: SC:3:PollEnable: 256 is not 0 or 1; RcvrAcc3 keeps 1" },
     };
     return table;
 }
@@ -264,7 +276,7 @@ static void runCase(const Case &c)
     /* and a read-back warning for each setpoint newly in that alarm, no other */
     unsigned want = 0;
     for (const Shown &s : c.records)
-        want += s.stat == WRITE_ALARM;
+        want += s.stat == WRITE_ALARM && s.sevr == MAJOR_ALARM;
     testOk(countOf(log, " reads back ") == want, "%s: %u read-back warning(s) (%u)", c.what,
            want, countOf(log, " reads back "));
     if (countOf(log, c.logLine) != 1 || countOf(log, " reads back ") != want)
