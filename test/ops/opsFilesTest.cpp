@@ -1111,6 +1111,10 @@ static void testAlarmConfig()
         for (const std::string &pv : kv.second) {
             count++;
             size_t dot = pv.find('.');
+            /* autosave's own status records, which raise their alarms
+             * themselves (save_restoreStatus.db, P=CAV:RCVR:) */
+            if (pv == "CAV:RCVR:SR_status" || pv == "CAV:RCVR:SR_rebootStatus")
+                continue;
             if (pv.empty() || dot != std::string::npos || !alarmBearing(pv))
                 bad.push_back(pv.empty() ? "(a <pv> without a name)" : pv);
         }
