@@ -32,6 +32,7 @@
 #include <dbLock.h>
 #include <dbScan.h>
 #include <drvSup.h>
+#include <initHooks.h>
 
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -698,6 +699,60 @@ static DevBusMappedAccessRec rcvrFlagAccess = {
     rcvrReadFlag, rcvrWriteFlag
 };
 
+/* "rcvrPollDefaulted" (on RcvrAcc<n>): the template's PollDefaults wrote
+ * its defaults, at init, because nothing restored the poll settings. The
+ * receivers are named in one line once the IOC runs. Written by the PINI
+ * processing of iocInit, read by the same thread at its end (epicsAtomic
+ * all the same). */
+static int rcvrPollDefaultedMask;
+
+static int rcvrReadPollDefaulted(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx, dbCommon *prec)
+{
+    (void)pvt;
+    (void)idx;
+    (void)prec;
+    *pvalue = 1;        /* what the record writes when it is processed */
+    return 0;
+}
+
+static int rcvrWritePollDefaulted(DevBusMappedPvt pvt, epicsUInt32 value, int idx, dbCommon *prec)
+{
+    const char *name = pvt->dev && pvt->dev->name ? pvt->dev->name : "";
+    int         n, old;
+
+    (void)idx;
+    if (strncmp(name, "RcvrAcc", 7) != 0 || (n = atoi(name + 7)) < 0 || n >= RCVR_MAX_INSTANCES) {
+        rcvrFlagOf(pvt, prec);      /* reports the link */
+        return -1;
+    }
+    if (value)
+        do {
+            old = epicsAtomicGetIntT(&rcvrPollDefaultedMask);
+        } while (epicsAtomicCmpAndSwapIntT(&rcvrPollDefaultedMask, old, old | (1 << n)) != old);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrPollDefaultedAccess = {
+    rcvrReadPollDefaulted, rcvrWritePollDefaulted
+};
+
+static void rcvrPollDefaultsHook(initHookState state)
+{
+    char line[RCVR_MAX_INSTANCES * 4 + 1] = "";
+    int  mask, n;
+
+    if (state != initHookAfterIocRunning ||
+        !(mask = epicsAtomicGetIntT(&rcvrPollDefaultedMask)))
+        return;
+    epicsAtomicSetIntT(&rcvrPollDefaultedMask, 0);
+    for (n = 0; n < RCVR_MAX_INSTANCES; n++)
+        if (mask & (1 << n))
+            snprintf(line + strlen(line), sizeof(line) - strlen(line), "%s%d",
+                     line[0] ? ", " : "", n);
+    errlogPrintf("rcvrPollDefaults: Rcvr %s had no saved poll settings; "
+                 "polled with the template's defaults\n", line);
+}
+
 static DevBusMappedAccessRec rcvrBpmAccess = {
     rcvrReadBpmRegCache, rcvrWriteBpmReg
 };
@@ -759,13 +814,16 @@ static long init(void)
     if ((status = devBusMappedRegisterIO("rcvrBpmReg", &rcvrBpmAccess)) ||
         (status = devBusMappedRegisterIO("rcvrPllReg", &rcvrPllAccess)) ||
         (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess)) ||
-        (status = devBusMappedRegisterIO("rcvrFlag", &rcvrFlagAccess))) {
+        (status = devBusMappedRegisterIO("rcvrFlag", &rcvrFlagAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrPollDefaulted", &rcvrPollDefaultedAccess))) {
         errlogPrintf("ERROR during devBusMappedRegisterIO\n");
         return status;
     }
 
     /* Poll threads may already be running and read rcvrRegScan without a
      * lock: publish the list only once it is set up. */
+    initHookRegister(rcvrPollDefaultsHook);
+
     IOSCANPVT scan;
     scanIoInit(&scan);
     epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRegScan, scan);

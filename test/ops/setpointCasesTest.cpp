@@ -10,6 +10,8 @@
  *   1, 2          1          one receiver reached under two numbers
  *   3             3          write acknowledgements forged for every task id,
  *                            setting bytes put values they cannot hold
+ *   4             4          loaded with INIT=NO, and nothing restores its
+ *                            poll settings (0 to 3: INIT=YES, same)
  */
 #include <stdio.h>
 #include <string.h>
@@ -38,6 +40,7 @@
 #include <cavRcvrSim.h>
 
 #include "drvBpmCavRcvrGen.h"
+#include "rcvrTest.h"
 #include "testCapture.h"
 #include "testWait.h"
 
@@ -166,7 +169,10 @@ struct Case {
     const char                  *receiverText;
     std::vector<Shown>           records;   /* the records' side, once it holds */
     const char                  *logLine;   /* logged once (a part of the line) */
+    bool                         atBoot;    /* what it checks happened at iocInit */
 };
+
+static std::string bootLog;
 
 static void powerCycle(int r, uint16_t fw)
 {
@@ -181,6 +187,16 @@ static void powerCycle(int r, uint16_t fw)
 static const std::vector<Case> &cases(void)
 {
     static const std::vector<Case> table = {
+        { "a boot that restored no poll settings", 4,
+          [] {},
+          [] { size_t n = sim->requestCount(4);
+               return waitFor([&] { return sim->requestCount(4) >= n + 20; }, 5.0); },
+          "it is polled",
+          { { "PollEnable", 1, NO_ALARM, NO_ALARM },
+            { "PollPeriod", 0, NO_ALARM, NO_ALARM },
+            { "PollSaved", 1, NO_ALARM, NO_ALARM } },
+          "rcvrPollDefaults: Rcvr 0, 1, 2, 3, 4 had no saved poll settings; "
+          "polled with the template's defaults", true },
         { "two receiver numbers reach one receiver", 2,
           [] {
               putLong(pv(2, "BpmReg1Set"), 0xa001);
@@ -191,7 +207,8 @@ static const std::vector<Case> &cases(void)
           "it holds receiver 1's 0xB001, after both writes",
           { { "BpmReg1Set", 0xa001, WRITE_ALARM, MAJOR_ALARM },
             { "SC:1:BpmReg1Set", 0xb001, NO_ALARM, NO_ALARM } },
-          "WARNING: Rcvr 1 (port SC1) and Rcvr 2 (port SC2) report the same serial number 0x5301" },
+          "WARNING: Rcvr 1 (port SC1) and Rcvr 2 (port SC2) report the same serial number 0x5301",
+          true },
         { "forged acknowledgements while the receiver is silent", 3,
           [] {
               putLong(pv(3, "PollEnable"), 0);
@@ -272,6 +289,8 @@ static void runCase(const Case &c)
     unsigned cycles0 = sim->requests(c.rcvr == 2 ? 1 : c.rcvr).size();
     waitFor([&] { return sim->requests(c.rcvr == 2 ? 1 : c.rcvr).size() >= cycles0 + 10; }, 5.0);
     std::string log = errlogTake();
+    if (c.atBoot)
+        log = bootLog + log;
     testOk(countOf(log, c.logLine) == 1, "%s: logged once: %s", c.what, c.logLine);
     /* and a read-back warning for each setpoint newly in that alarm, no other */
     unsigned want = 0;
@@ -291,14 +310,14 @@ MAIN(setpointCasesTest)
     testdbReadDatabase("opsTestIoc.dbd", NULL, NULL);
     opsTestIoc_registerRecordDeviceDriver(pdbbase);
 
-    sim = new Simulator(4);
+    sim = new Simulator(5);
     /* receiver 0's own values, which its setpoints take at boot */
     sim->setBpmReg(0, 2, 0x5555);
     sim->setPllReg(0, 7, 0x777777);
     sim->setPllReg(0, 14, 0x0e0e0e);
     sim->start();
-    static const int simOf[4] = { 0, 1, 1, 3 };
-    for (int n = 0; n < 4; n++) {
+    static const int simOf[5] = { 0, 1, 1, 3, 4 };
+    for (int n = 0; n < 5; n++) {
         std::string port = "SC" + std::to_string(n);
         std::string host = "127.0.0.1:" + std::to_string(sim->port(simOf[n])) + " UDP";
         if (drvAsynIPPortConfigure(port.c_str(), host.c_str(), 0, 0, 1))
@@ -306,7 +325,8 @@ MAIN(setpointCasesTest)
         if (iocshCmd(("cavityRcvrInit " + std::to_string(n) + " " + port + " drvRcvrUdpInit").c_str()))
             testAbort("cavityRcvrInit %d failed", n);
         testdbReadDatabase("cavRcvr.template", OPS_TOP "/db",
-                           ("P=SC:,N=" + std::to_string(n) + ",POLL=0").c_str());
+                           ("P=SC:,N=" + std::to_string(n) + ",POLL=0" +
+                            (n == 4 ? ",INIT=NO" : "")).c_str());
     }
     std::thread forgerThread(forger);
 
@@ -317,13 +337,16 @@ MAIN(setpointCasesTest)
                                getLong(pv(0, "PllReg14Set")) == 0x0e0e0e &&
                                getLong(pv(0, "PllReg14Set.SEVR")) == NO_ALARM; }, 10.0),
            "receiver 0's setpoints take its own values without alarm");
+    /* what the boot logged, once receivers 1 and 2 read their system blocks */
+    waitFor([] { return rcvrOf(1)->regSysValid && rcvrOf(2)->regSysValid; }, 10.0);
+    bootLog = errlogTake();
 
     for (const Case &c : cases())
         runCase(c);
 
     forgerStop = true;
     forgerThread.join();
-    for (int n = 0; n < 4; n++)
+    for (int n = 0; n < 5; n++)
         putLong(pv(n, "PollEnable"), 0);
     testIocShutdownOk();
     testdbCleanup();
