@@ -15,11 +15,11 @@
 #include "testThread.h"
 
 static const unsigned first = 15, count = 4;
-static epicsEventId   go;
-
-static void adoptRun(void *)
+/* One event per thread: an epicsEvent triggered twice before anyone
+ * waits lets only one waiter through */
+static void adoptRun(void *arg)
 {
-    epicsEventMustWait(go);
+    epicsEventMustWait((epicsEventId)arg);
     /* every receiver, then again: the second pass finds them settled */
     for (int pass = 0; pass < 2; pass++)
         for (unsigned n = first; n < first + count; n++)
@@ -68,13 +68,15 @@ MAIN(udpAdoptRaceTest)
     unsigned writes0 = 0;     /* the CSR write of each attach */
     for (unsigned n = first; n < first + count; n++)
         writes0 += nSeen(n, RCVR_MSG_BPM_WRITE) + nSeen(n, RCVR_MSG_PLL_WRITE);
-    go = epicsEventMustCreate(epicsEventEmpty);
+    epicsEventId goA = epicsEventMustCreate(epicsEventEmpty);
+    epicsEventId goB = epicsEventMustCreate(epicsEventEmpty);
     {
-        TestThread a("adoptA", adoptRun, NULL), b("adoptB", adoptRun, NULL);
-        epicsEventMustTrigger(go);
-        epicsEventMustTrigger(go);
+        TestThread a("adoptA", adoptRun, goA), b("adoptB", adoptRun, goB);
+        epicsEventMustTrigger(goA);
+        epicsEventMustTrigger(goB);
     }
-    epicsEventDestroy(go);
+    epicsEventDestroy(goA);
+    epicsEventDestroy(goB);
 
     for (unsigned n = first; n < first + count; n++) {
         std::string s = "_" + std::to_string(n);
