@@ -13,7 +13,11 @@
  *   7. heap allocations per exchange and per poll cycle;
  *   8. a silent receiver beside healthy ones: their periods, a record
  *      write to it, and how soon it reads offline;
- *   9. the example IOC's start with 24 receivers, answering or not;
+ *   9. the example IOC's start with 24 receivers, answering or not, or
+ *      answering a little within the version read's wait at attach;
+ *  10. two receivers far slower than the loopback (0.3 s and 1.5 s round
+ *      trips), polled at 1 s while records write to them: requests per
+ *      exchange, whether they stay online, whether each write goes once;
  * and prints one table with medians, spread, ratios and the targets. Each
  * of these is a phase of its own below; main runs them in this order
  * (the allocations of 7 are measured along with 2 and 3).
@@ -74,6 +78,7 @@
 #include <devBusMapped.h>
 
 #include "devBpmCavRcvr.h"
+#include "drvBpmCavRcvrStats.h"
 #include "drvBpmCavRcvrUdp.h"
 
 #include "cavRcvrSim.h"
@@ -171,8 +176,22 @@ private:
 /* ---------------------------------------------------------------------- */
 /* What the simulator sees                                                 */
 
+/* The library's exchange figures and the simulator's request count of one
+ * receiver, taken together at the first send of an exchange: at that
+ * moment every earlier exchange is over (the receiver's link passes one at
+ * a time), so the two cover exactly the same exchanges. */
+struct ExchangeMark {
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> taken{false};
+    uint64_t   requests = 0;                /* requests before this exchange's */
+    epicsInt32 figures[RCVR_STAT_NUM_VARS] = {};  /* counters before it */
+    double     time = 0;
+};
+
 struct RcvrSeen {
     std::atomic<uint64_t> requests{0};
+    uint8_t               lastTask = 0;      /* of the last request, serving thread only */
+    ExchangeMark          mark;
     std::atomic<uint64_t> bpmReads{0};       /* one per poll cycle */
     std::atomic<uint32_t> lastWrite{0};      /* (reg << 16) | value + 1 */
     std::atomic<double>   lastWriteTime{0};
@@ -198,7 +217,44 @@ public:
     /* while set, every receiver keeps its gaps between cycle starts */
     std::atomic<bool>   gapsOn{false};
 
-    SimSeen() : trackTimes(200000, 0.0) {}
+    /* Receivers watched one by one (slowRcvrs): their cycle starts, told
+     * apart from a BPM read sent again by the task id, and the sends of
+     * each value written to BPM register 1. */
+    static const int    slowN = 2;
+    std::atomic<int>    slowRcvr[slowN] = {{-1}, {-1}};
+    std::vector<double> slowStarts[slowN];
+    std::atomic<size_t> slowStartN[slowN] = {{0}, {0}};
+    std::unique_ptr<std::atomic<uint32_t>[]> slowSends[slowN];
+
+    SimSeen() : trackTimes(200000, 0.0)
+    {
+        for (int k = 0; k < slowN; k++) {
+            slowStarts[k].assign(20000, 0.0);
+            slowSends[k].reset(new std::atomic<uint32_t>[65536]);
+        }
+    }
+
+    /* watches receiver r in slot k from now on (r -1: none) */
+    void watchSlow(int k, int r)
+    {
+        slowRcvr[k].store(-1);
+        slowStartN[k].store(0);
+        for (size_t v = 0; v < 65536; v++)
+            slowSends[k][v].store(0);
+        slowRcvr[k].store(r);
+    }
+
+    /* Asks for receiver r's mark at the first send of its next exchange and
+     * waits for it; false when none began within timeout. */
+    bool takeMark(int r, double timeout)
+    {
+        ExchangeMark &m = rcvr[r].mark;
+        m.taken.store(false);
+        m.wanted.store(true);
+        bool ok = waitFor([&] { return m.taken.load(std::memory_order_acquire); }, timeout);
+        m.wanted.store(false);
+        return ok;
+    }
 
     void onRequest(int r, const cavRcvrSim::Request &q)
     {
@@ -211,6 +267,31 @@ public:
                 s.cpuClock = id;
                 s.tid = pid_t(syscall(SYS_gettid));
                 s.haveClock.store(true, std::memory_order_release);
+            }
+        }
+        /* a request sent again carries the task id of the one before it */
+        bool first = q.task != s.lastTask;
+        s.lastTask = q.task;
+        if (first && s.mark.wanted.load(std::memory_order_relaxed) &&
+            !s.mark.taken.load(std::memory_order_relaxed)) {
+            rcvrStatGet(unsigned(r), s.mark.figures);
+            s.mark.figures[RCVR_STAT_EXCHANGE]--;       /* counted before it was sent */
+            s.mark.requests = s.requests.load(std::memory_order_relaxed);
+            s.mark.time = q.time;
+            s.mark.taken.store(true, std::memory_order_release);
+        }
+        for (int k = 0; k < slowN; k++) {
+            if (slowRcvr[k].load(std::memory_order_relaxed) != r)
+                continue;
+            if (first && q.type == cavRcvrSim::msgBpmRead) {
+                size_t i = slowStartN[k].load(std::memory_order_relaxed);
+                if (i < slowStarts[k].size()) {
+                    slowStarts[k][i] = q.time;
+                    slowStartN[k].store(i + 1, std::memory_order_release);
+                }
+            } else if (q.type == cavRcvrSim::msgBpmWrite && q.addr == 1 &&
+                       q.payload.size() >= 2) {
+                slowSends[k][(size_t(q.payload[0]) << 8) | q.payload[1]].fetch_add(1);
             }
         }
         s.requests.fetch_add(1, std::memory_order_relaxed);
@@ -350,18 +431,45 @@ std::vector<Exchange> exchanges()
 /* where each one sits in exchanges() */
 const size_t exBpmRead = 0, exBpmWrite = 5, cycleExchanges = 4;
 
+/* The system calls that a client makes beside the plain client's send,
+ * poll and recv: those of asyn's IP port, to tell what an exchange costs
+ * through the port from what the library adds to it. */
+struct ExtraCalls {
+    bool flush = false;         /* a recv before the send, finding nothing */
+    bool unconnected = false;   /* sendto with the address, the socket not connected */
+    bool pollOut = false;       /* a poll for room before the send */
+    bool recvFrom = false;      /* recvfrom with the sender's address */
+};
+
+/* Those of the IP port this benchmark is built with (its UDP socket is
+ * not connected: it sends with sendto), and the flush that the exchange
+ * asks the port for before its first send */
+ExtraCalls portCalls()
+{
+    ExtraCalls c;
+    c.flush = true;
+    c.unconnected = true;
+#ifndef STANDIN_ASYN
+    /* the real drvAsynIPPort polls for room before each write, and reads
+     * with recvfrom */
+    c.pollOut = true;
+    c.recvFrom = true;
+#endif
+    return c;
+}
+
 class PlainClient {
 public:
-    explicit PlainClient(uint16_t port)
+    explicit PlainClient(uint16_t port, ExtraCalls extra = ExtraCalls()) : extra_(extra)
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
             throw std::runtime_error("socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        peer_.sin_family = AF_INET;
+        peer_.sin_port = htons(port);
+        peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!extra_.unconnected &&
+            connect(fd_, reinterpret_cast<sockaddr *>(&peer_), sizeof peer_) != 0)
             throw std::runtime_error("connect");
     }
     ~PlainClient() { close(fd_); }
@@ -384,14 +492,31 @@ public:
         m[6] = uint8_t((x.outN / 2) >> 8);
         m[7] = uint8_t(x.outN / 2);
         memcpy(m + 8, x.out, x.outN);
-        if (send(fd_, m, 8 + x.outN, 0) != ssize_t(8 + x.outN))
+        if (extra_.flush)
+            while (recv(fd_, rx_, sizeof rx_, MSG_DONTWAIT) > 0) {
+            }
+        if (extra_.pollOut) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) != 1)
+                return false;
+        }
+        ssize_t sent = extra_.unconnected
+                           ? sendto(fd_, m, 8 + x.outN, 0,
+                                    reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_)
+                           : send(fd_, m, 8 + x.outN, 0);
+        if (sent != ssize_t(8 + x.outN))
             return false;
         /* a few late replies to earlier requests may come first */
         for (int tries = 0; tries < 16; tries++) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 1000) != 1)
                 return false;
-            ssize_t n = recv(fd_, rx_, sizeof rx_, 0);
+            sockaddr_in from;
+            socklen_t fromN = sizeof from;
+            ssize_t n = extra_.recvFrom
+                            ? recvfrom(fd_, rx_, sizeof rx_, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromN)
+                            : recv(fd_, rx_, sizeof rx_, 0);
             if (n < 0)
                 return false;
             if (n >= 4 && rx_[3] == task_)
@@ -401,10 +526,12 @@ public:
     }
 
 private:
-    int     fd_ = -1;
-    uint8_t task_ = 0;
-    uint8_t tx_[8 + 64];
-    uint8_t rx_[1024];
+    ExtraCalls  extra_;
+    sockaddr_in peer_{};
+    int         fd_ = -1;
+    uint8_t     task_ = 0;
+    uint8_t     tx_[8 + 64];
+    uint8_t     rx_[1024];
 };
 
 /* ---------------------------------------------------------------------- */
@@ -549,8 +676,10 @@ public:
 
     void print(FILE *f)
     {
-        std::stable_sort(rows_.begin(), rows_.end(),
-                         [](const Row &a, const Row &b) { return a.c[0] < b.c[0]; });
+        /* by item number: 10 after 9 */
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row &a, const Row &b) {
+            return atoi(a.c[0].c_str()) < atoi(b.c[0].c_str());
+        });
         Row head{{"#", "measurement", "median", "spread", "baseline", "ratio", "target",
                   "result"}};
         size_t w[cols];
@@ -611,12 +740,15 @@ struct Windows {
     double silent;          /* beside a silent receiver */
     int    silentWrites;
     int    offlineRounds;
+    double slowWarm;        /* slow receivers: learning their round trips */
+    double slowWindow;      /* and measured */
 
     explicit Windows(bool quick)
         : window(quick ? 0.5 : 2.0), cycle(quick ? 1.0 : 3.0), idle(quick ? 3.0 : 10.0),
           exRounds(quick ? 4 : 10), exBlock(quick ? 50 : 200), writes(quick ? 200 : 1000),
           silent(quick ? 6.0 : 18.0), silentWrites(quick ? 3 : 10),
-          offlineRounds(quick ? 2 : 4)
+          offlineRounds(quick ? 2 : 4), slowWarm(quick ? 6.0 : 8.0),
+          slowWindow(quick ? 25.0 : 45.0)
     {
     }
 };
@@ -735,6 +867,8 @@ unsigned long timeBlock(int n, bool keep, std::vector<double> &into, Once once)
 
 struct ExchangeCosts {
     std::vector<Stats> lib;             /* rcvrUdpWriteRead, per exchange */
+    Stats flushed, portLike;            /* BPM read: plain clients with extra calls */
+    double cpuPortLike = NAN, cpuLibBpm = NAN, cpuPlainBpm = NAN; /* BPM read, per call */
     double cpuPlain = NAN, cpuLib = NAN; /* per exchange, all types */
     unsigned long libCalls = 0;
     AllocCounts allocs{0, 0};           /* of the library's exchanges */
@@ -744,10 +878,15 @@ ExchangeCosts timeExchanges(Bench &b)
 {
     const std::vector<Exchange> &xs = b.xs;
     PlainClient plain(b.sim.port(0));
+    ExtraCalls flushOnly;
+    flushOnly.flush = true;
+    PlainClient flushed(b.sim.port(0), flushOnly), portLike(b.sim.port(0), portCalls());
+    std::vector<double> flushedT, portLikeT;
     std::vector<std::vector<double>> base(xs.size()), lib(xs.size());
     unsigned long plainFail = 0, libFail = 0;
     ExchangeCosts c;
-    double cpuPlain = 0, cpuLib = 0;
+    double cpuPlain = 0, cpuLib = 0, cpuPlainBpm = 0, cpuPortLike = 0, cpuLibBpm = 0;
+    unsigned long bpmCalls = 0;
     const double cap = now() + 30.0;
     for (size_t i = 0; i < xs.size(); i++) {
         base[i].reserve(size_t(b.win.exRounds * b.win.exBlock));
@@ -764,6 +903,16 @@ ExchangeCosts timeExchanges(Bench &b)
             plainFail += timeBlock(b.win.exBlock, keep, base[i],
                                    [&] { return plain.roundTrip(x); });
             double c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+            /* not in the plain client's CPU */
+            double cp = c1;
+            if (i == exBpmRead) {
+                plainFail += timeBlock(b.win.exBlock, keep, flushedT,
+                                       [&] { return flushed.roundTrip(x); });
+                cp = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+                plainFail += timeBlock(b.win.exBlock, keep, portLikeT,
+                                       [&] { return portLike.roundTrip(x); });
+            }
+            double c1l = cpuNow(CLOCK_THREAD_CPUTIME_ID);
             AllocCounts a0 = allocCountSelf();
             libFail += timeBlock(b.win.exBlock, keep, lib[i], [&] {
                 return rcvrUdpWriteRead("R0", 0, x.type, x.addr, x.outN,
@@ -774,7 +923,13 @@ ExchangeCosts timeExchanges(Bench &b)
             double c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
             if (keep) {
                 cpuPlain += c1 - c0;
-                cpuLib += c2 - c1;
+                cpuLib += c2 - c1l;
+                if (i == exBpmRead) {
+                    cpuPlainBpm += c1 - c0;
+                    cpuPortLike += c1l - cp;
+                    cpuLibBpm += c2 - c1l;
+                    bpmCalls += b.win.exBlock;
+                }
                 c.allocs.allocs += a1.allocs - a0.allocs;
                 c.allocs.frees += a1.frees - a0.frees;
                 c.libCalls += b.win.exBlock;
@@ -790,6 +945,11 @@ ExchangeCosts timeExchanges(Bench &b)
         b.baseline.push_back(stats(base[i]));
         c.lib.push_back(stats(lib[i]));
     }
+    c.cpuPlainBpm = cpuPlainBpm / double(bpmCalls);
+    c.cpuPortLike = cpuPortLike / double(bpmCalls);
+    c.cpuLibBpm = cpuLibBpm / double(bpmCalls);
+    c.flushed = stats(flushedT);
+    c.portLike = stats(portLikeT);
     c.cpuPlain = cpuPlain / double(c.libCalls);
     c.cpuLib = cpuLib / double(c.libCalls);
     return c;
@@ -853,9 +1013,34 @@ void exchangePhase(Bench &b)
         double ratio = c.lib[i].median / b.baseline[i].median;
         t.row("2", fmt("rcvrUdpWriteRead, %s", xs[i].name),
               us(c.lib[i].median), spreadUs(c.lib[i]),
-              us(b.baseline[i].median), fmt("%.2f", ratio), "<= 1.3",
-              t.verdict(ratio <= 1.3));
+              us(b.baseline[i].median), fmt("%.2f", ratio), "<= 1.05",
+              t.verdict(ratio <= 1.05));
     }
+    /* what of an exchange's time is the port's system calls rather than
+     * the library's code */
+    double base0 = b.baseline[exBpmRead].median;
+    t.row("2", "  for comparison: plain client with a recv finding nothing before each send "
+               "(the flush), BPM read",
+          us(c.flushed.median), spreadUs(c.flushed), us(base0),
+          fmt("%.2f", c.flushed.median / base0), "(info)", "");
+#ifdef STANDIN_ASYN
+    const char *calls = "flush, sendto unconnected";
+#else
+    const char *calls = "flush, poll for room, sendto unconnected, recvfrom";
+#endif
+    t.row("2", fmt("  for comparison: plain client making the IP port's system calls (%s), "
+                   "BPM read", calls),
+          us(c.portLike.median), spreadUs(c.portLike), us(base0),
+          fmt("%.2f", c.portLike.median / base0), "(info)", "");
+    t.row("2", "  client CPU per BPM read: that client against the plain client",
+          us(c.cpuPortLike), "", us(c.cpuPlainBpm), fmt("%.2f", c.cpuPortLike / c.cpuPlainBpm),
+          "(info)", "");
+    t.row("2", "  rcvrUdpWriteRead, BPM read, against that client",
+          us(c.lib[exBpmRead].median), "", us(c.portLike.median),
+          fmt("%.2f", c.lib[exBpmRead].median / c.portLike.median), "(info)", "");
+    t.row("2", "  client CPU per BPM read: rcvrUdpWriteRead against that client",
+          us(c.cpuLibBpm), "", us(c.cpuPortLike), fmt("%.2f", c.cpuLibBpm / c.cpuPortLike),
+          "(info)", "");
     t.row("2", "client CPU per exchange (thread CPU time, all types)",
           us(c.cpuLib), "", us(c.cpuPlain), fmt("%.2f", c.cpuLib / c.cpuPlain), "<= 1.5",
           t.verdict(c.cpuLib <= 1.5 * c.cpuPlain));
@@ -1386,7 +1571,8 @@ void fallingSilent(Bench &b, Lcg &rng)
           seconds(o.median), fmt("max %.3f s", o.max), "", "", "max <= 3.5 s",
           t.verdict(o.n == size_t(b.win.offlineRounds) && o.max <= 3.5));
     t.row("8", "  and once it answers again: until it reads online",
-          seconds(back.median), fmt("max %.3f s", back.max), "", "", "(info)", "");
+          seconds(back.median), fmt("max %.3f s", back.max), "", "", "max <= 1.5 s",
+          t.verdict(back.n > 0 && back.n == o.n && back.max <= 1.5));
 }
 
 void silentReceiverPhase(Bench &b)
@@ -1427,16 +1613,18 @@ unsigned freeLoopbackPort()
 }
 
 /* Seconds from the start of the example IOC (bin/<arch>/cavRcvrIoc) with
- * 24 receivers on the simulator's ports, each with its template loaded
+ * n receivers on the simulator's ports, each with its template loaded
  * (INIT=YES, PUSH as given), to its "iocRun: All initialization complete";
- * NAN when it did not get there within limit seconds. */
+ * NAN when it did not get there within limit seconds. What the IOC printed
+ * until then goes to *output when given. */
 double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
-                   const char *push, double limit)
+                   const char *push, double limit, int n = nRcvrs,
+                   std::string *output = NULL)
 {
     std::string ioc = top + "/bin/" BENCH_ARCH "/cavRcvrIoc";
     std::string script = fmt("dbLoadDatabase \"%s/dbd/cavRcvrIoc.dbd\"\n"
                              "cavRcvrIoc_registerRecordDeviceDriver pdbbase\n", top.c_str());
-    for (int r = 0; r < nRcvrs; r++) {
+    for (int r = 0; r < n; r++) {
         script += fmt("drvAsynIPPortConfigure(\"B%d\", \"127.0.0.1:%u UDP\", 0, 0, 1)\n", r,
                       unsigned(sim.port(r)));
         script += fmt("cavityRcvrInit %d B%d drvRcvrUdpInit\n", r, r);
@@ -1490,25 +1678,239 @@ double bootSeconds(const std::string &top, const cavRcvrSim::Simulator &sim,
     waitpid(pid, NULL, 0);
     close(in[1]);
     close(out[0]);
+    if (output)
+        *output = text;
     return took;
 }
+
+/* lines of text that contain what */
+int countLines(const std::string &text, const char *what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+/* A receiver that answers a little within the version read's short wait
+ * at attach: each reply this long after its request, give or take the
+ * jitter */
+const double attachDelay = 0.08, attachJitter = 0.008;
 
 void bootTimePhase(Bench &b)
 {
     Table &t = b.table;
+    /* what the IOC costs without receivers: base's iocInit alone waits
+     * half a second for its scan threads */
+    double bare = bootSeconds(b.opt.top, b.sim, "NO", 120.0, 0);
     double alive = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
     for (int r = 0; r < nRcvrs; r++)
         b.sim.setSilent(r, true);
-    double dead = bootSeconds(b.opt.top, b.sim, "NO", 120.0);
+    std::string deadText;
+    double dead = bootSeconds(b.opt.top, b.sim, "NO", 120.0, nRcvrs, &deadText);
     double deadPush = bootSeconds(b.opt.top, b.sim, "YES", 120.0);
     for (int r = 0; r < nRcvrs; r++)
         b.sim.setSilent(r, false);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setDelay(r, attachDelay, attachJitter);
+    std::string slowText;
+    double slow = bootSeconds(b.opt.top, b.sim, "NO", 120.0, nRcvrs, &slowText);
+    for (int r = 0; r < nRcvrs; r++)
+        b.sim.setDelay(r, 0, 0);
+    b.seen.waitQuiet(0, nRcvrs, 3.0);
+
+    const char *failed = "Failed to read Rcvr";
+    int deadFailed = countLines(deadText, failed);
+    int slowFailed = countLines(slowText, failed);
     std::string ref = fmt("%.2f s", alive);
+    t.row("9", "IOC start to iocRun, no receiver attached", fmt("%.2f s", bare), "", "", "",
+          "(info)", "");
     t.row("9", "IOC start to iocRun, 24 receivers, all answer", ref, "", "", "", "(info)", "");
-    t.row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead), "",
-          ref, "", "<= 10 s", t.verdict(dead <= 10.0));
-    t.row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", ref, "", "<= 10 s",
-          t.verdict(deadPush <= 10.0));
+    t.row("9", "IOC start to iocRun, 24 receivers, none answers", fmt("%.2f s", dead),
+          fmt("%d version reads failed", deadFailed), ref, "", "<= 3 s",
+          t.verdict(dead <= 3.0));
+    t.row("9", "  the same with PUSH=YES", fmt("%.2f s", deadPush), "", ref, "", "<= 3 s",
+          t.verdict(deadPush <= 3.0));
+    t.row("9", fmt("24 receivers answering in %.2f s (+-%.3f s): versions read at attach",
+                   attachDelay, attachJitter),
+          fmt("%d/%d", nRcvrs - slowFailed, nRcvrs),
+          std::isnan(slow) ? "no iocRun" : fmt("iocRun after %.2f s", slow), "", "",
+          fmt("%d/%d", nRcvrs, nRcvrs), t.verdict(!std::isnan(slow) && slowFailed == 0));
+}
+
+/* ---------------------------------------------------------------------- */
+/* 10: receivers far slower than the loopback                              */
+
+/* Two receivers, each reply this late (give or take a tenth), polled at
+ * 1 s in parallel while records write to them */
+const int slowRcvrs[SimSeen::slowN] = { 5, 6 };
+const double slowDelays[SimSeen::slowN] = { 0.3, 1.5 };
+const double slowJitter = 0.1;          /* of the delay */
+const double slowPeriod = 1.0;
+
+/* What one writer saw */
+struct SlowWrites {
+    std::vector<uint16_t> values;       /* written, in order */
+    std::vector<double>   took;         /* dbPutField until it returned */
+    int                   inAlarm = 0;  /* records left in WRITE/INVALID */
+};
+
+/* dbPutField on receiver r's BPM register 1 setpoint until 'until', each
+ * write 0 to 1 s after the last one returned, values from first on. */
+void slowWriter(int r, double until, uint16_t first, uint64_t seed, SlowWrites &w)
+{
+    DBADDR addr;
+    char name[32];
+    snprintf(name, sizeof name, "BENCH:%d:Bpm1", r);
+    if (dbNameToAddr(name, &addr) != 0)
+        return;
+    Lcg rng(seed);
+    epicsInt32 value = first;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(1000)));
+        if (now() >= until)
+            break;
+        double w0 = now();
+        dbPutField(&addr, DBR_LONG, &value, 1);
+        w.took.push_back(now() - w0);
+        w.values.push_back(uint16_t(value));
+        dbCommon *prec = addr.precord;
+        dbScanLock(prec);
+        w.inAlarm += prec->stat == WRITE_ALARM && prec->sevr == INVALID_ALARM;
+        dbScanUnlock(prec);
+        value++;
+    }
+}
+
+void slowReceiversPhase(Bench &b)
+{
+    Table &t = b.table;
+    SimSeen &seen = b.seen;
+    const int N = SimSeen::slowN;
+    const double warm = b.win.slowWarm, window = b.win.slowWindow;
+    /* the last writes leave a slow receiver's poll cycle (4 exchanges of
+     * 1.5 s and the period) to send again what did not take */
+    const double writeTail = 8.0;
+
+    for (int k = 0; k < N; k++) {
+        seen.watchSlow(k, slowRcvrs[k]);
+        b.sim.setDelay(slowRcvrs[k], slowDelays[k], slowJitter * slowDelays[k]);
+        b.poll.set(slowRcvrs[k], 1, int(slowPeriod));
+    }
+    /* the receivers' round trips are learnt meanwhile */
+    sleepFor(warm);
+
+    bool marked = true;
+    for (int k = 0; k < N; k++)
+        marked = seen.takeMark(slowRcvrs[k], 5.0) && marked;
+    ExchangeMark m0[N];
+    for (int k = 0; k < N; k++) {
+        const ExchangeMark &m = seen.rcvr[slowRcvrs[k]].mark;
+        m0[k].requests = m.requests;
+        memcpy(m0[k].figures, m.figures, sizeof m.figures);
+        m0[k].time = m.time;
+    }
+    const double t0 = now(), t1 = t0 + window;
+
+    SlowWrites writes[N];
+    std::vector<std::thread> writers;
+    for (int k = 0; k < N; k++)
+        writers.emplace_back(slowWriter, slowRcvrs[k], t1 - writeTail, uint16_t(1000),
+                             uint64_t(777 + k), std::ref(writes[k]));
+
+    /* the online flags every 10 ms: when each read offline */
+    std::vector<double> offline[N];
+    unsigned samples = 0;
+    while (now() < t1) {
+        double at = now();
+        for (int k = 0; k < N; k++)
+            if (!online(slowRcvrs[k]))
+                offline[k].push_back(at);
+        samples++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto &w : writers)
+        w.join();
+    for (int k = 0; k < N; k++)
+        marked = seen.takeMark(slowRcvrs[k], 5.0) && marked;
+    if (!marked)
+        t.note("slow receivers: an exchange did not begin within 5 s of the window's "
+               "start or end; its figures cover a shorter window");
+
+    for (int k = 0; k < N; k++) {
+        const int r = slowRcvrs[k];
+        const ExchangeMark &m1 = seen.rcvr[r].mark;
+        std::string rt = fmt("%.1f s", slowDelays[k]);
+
+        /* requests per exchange, between the two marks */
+        double req = double(m1.requests - m0[k].requests);
+        double ex = double(m1.figures[RCVR_STAT_EXCHANGE] - m0[k].figures[RCVR_STAT_EXCHANGE]);
+        double again = double(m1.figures[RCVR_STAT_RETRY] - m0[k].figures[RCVR_STAT_RETRY]);
+        double late = double(m1.figures[RCVR_STAT_LATE_REPLY] -
+                             m0[k].figures[RCVR_STAT_LATE_REPLY]);
+        double perEx = ex > 0 ? req / ex : NAN;
+        t.row("10", fmt("receiver at %s round trip (+-%.0f %%), polled at %.0f s, %.0f s "
+                        "after %.0f s: requests per exchange", rt.c_str(),
+                        slowJitter * 100, slowPeriod, m1.time - m0[k].time, warm),
+              fmt("%.3f", perEx),
+              fmt("%.0f requests / %.0f exchanges, %.0f sent again, %.0f late replies", req,
+                  ex, again, late),
+              "", "", "<= 1.05", t.verdict(ex > 0 && perEx <= 1.05));
+
+        /* poll cycles that began and ended in the window, and whether the
+         * receiver read online all through each */
+        size_t n = std::min(seen.slowStartN[k].load(std::memory_order_acquire),
+                            seen.slowStarts[k].size());
+        std::vector<double> starts;
+        for (size_t i = 0; i < n; i++)
+            if (seen.slowStarts[k][i] >= t0 && seen.slowStarts[k][i] <= t1)
+                starts.push_back(seen.slowStarts[k][i]);
+        size_t cycles = starts.size() > 1 ? starts.size() - 1 : 0, on = 0;
+        for (size_t i = 0; i < cycles; i++) {
+            bool off = false;
+            for (double at : offline[k])
+                off = off || (at >= starts[i] && at < starts[i + 1]);
+            on += !off;
+        }
+        std::vector<double> lengths;
+        for (size_t i = 0; i < cycles; i++)
+            lengths.push_back(starts[i + 1] - starts[i]);
+        Stats cyc = stats(lengths);
+        double share = cycles ? double(on) / double(cycles) : NAN;
+        t.row("10", fmt("  %s receiver: share of poll cycles it read online all through",
+                        rt.c_str()),
+              fmt("%.0f %%", share * 100),
+              fmt("%zu/%zu cycles of %.2f s, offline in %zu of %u samples", on, cycles,
+                  cyc.median, offline[k].size(), samples),
+              "", "", "100 %", t.verdict(cycles > 0 && on == cycles));
+
+        /* each value written, as often as it reached the receiver */
+        const SlowWrites &w = writes[k];
+        size_t once = 0, never = 0, more = 0;
+        for (uint16_t v : w.values) {
+            uint32_t c = seen.slowSends[k][v].load();
+            once += c == 1;
+            never += c == 0;
+            more += c > 1;
+        }
+        Stats took = stats(w.took);
+        double sentOnce = w.values.empty() ? NAN : double(once) / double(w.values.size());
+        t.row("10", fmt("  %s receiver: record writes (dbPutField) sent once", rt.c_str()),
+              fmt("%.0f %%", sentOnce * 100),
+              fmt("%zu/%zu, %zu more often, %zu never; %d WRITE/INVALID; until done "
+                  "%.2f s, max %.2f s", once, w.values.size(), more, never, w.inAlarm,
+                  took.median, took.max),
+              "", "", ">= 95 %", t.verdict(!w.values.empty() && sentOnce >= 0.95));
+    }
+
+    for (int k = 0; k < N; k++) {
+        b.poll.set(slowRcvrs[k], 0, 1);
+        b.sim.setDelay(slowRcvrs[k], 0, 0);
+    }
+    for (int k = 0; k < N; k++) {
+        seen.waitQuiet(slowRcvrs[k], 3.0);
+        seen.watchSlow(k, -1);
+    }
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1597,6 +1999,7 @@ int main(int argc, char **argv)
     idleCpuPhase(b);            /* 6 */
     silentReceiverPhase(b);     /* 8 */
     bootTimePhase(b);           /* 9 */
+    slowReceiversPhase(b);      /* 10 */
     pollLoopAllocs(b);          /* 7 */
     report(b, started);
 

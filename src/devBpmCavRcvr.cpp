@@ -766,7 +766,8 @@ static DevBusMappedAccessRec rcvrSysAccess = {
 /* ---------------------------------------------------------------------- */
 /* Driver table                                                            */
 
-/* Level 0: the banner. Level 1 and above: one line per attached receiver;
+/* Level 0: the banner. Level 1 and above: the module's version and one
+ * line per attached receiver;
  * level 2 and above: its statistics too. */
 static long report(int level)
 {
@@ -775,6 +776,7 @@ static long report(int level)
     errlogPrintf("Device Support for Communication with Cavity BPM Receiver\n");
     if (level < 1)
         return 0;
+    printf("    version %s\n", CAVRCVR_VERSION);
 
     for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
         RcvrData        rcvrData;

@@ -310,7 +310,9 @@ RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks)
     if (!rcvrData->ops->recover)
         return asks ? RCVR_SETTINGS_RESTORED : RCVR_SETTINGS_IN_PLACE;
     if (!asks) {
-        if (rcvrData->recoverUnconfirmed)
+        /* the episode ends with the settings in place: also after a
+         * recovery that failed for an answer lost on the way back */
+        if (rcvrData->recoverUnconfirmed || rcvrData->recoverFailures)
             rcvrStatRecovered(instance, port, 0, 1);
         rcvrData->recoverUnconfirmed = 0;
         rcvrData->recoverFailures    = 0;
@@ -766,13 +768,15 @@ static void rcvrInitHook(initHookState state)
  * of some bases shows only the argument names in its help). */
 static const char rcvrInitUsage[] =
     "Usage: cavityRcvrInit <instance> <I/O device> <Rcvr init func>\n"
-    "  instance        receiver number, 0..23\n"
+    "  instance        receiver number, 0..23, in decimal digits\n"
     "  I/O device      for UDP: the asyn port, made by drvAsynIPPortConfigure before\n"
     "  Rcvr init func  the transport's init function; for UDP: drvRcvrUdpInit\n"
     "Run it once per receiver, before iocInit. Example:\n"
     "  cavityRcvrInit 5 RCVR5 drvRcvrUdpInit\n";
 
-static const iocshArg rcvrInitArg0 = { "instance",       iocshArgInt };
+/* The receiver number is taken as text: the shell's integer argument reads
+ * "" and a missing argument as 0, "010" as 8, and wraps 4294967296 to 0. */
+static const iocshArg rcvrInitArg0 = { "instance",       iocshArgString };
 static const iocshArg rcvrInitArg1 = { "I/O device",     iocshArgString };
 static const iocshArg rcvrInitArg2 = { "Rcvr init func", iocshArgString };
 
@@ -793,13 +797,47 @@ static void rcvrInitShowUsage(void)
     epicsStdoutPrintf("%s", rcvrInitUsage);
 }
 
+/* The receiver number as typed: decimal digits, 0 to 23, nothing else (no
+ * sign, space, base prefix or suffix). false, with its message, for any
+ * other text; a number of too many digits is not read past the range. */
+static bool rcvrInstanceParse(const char *text, int *instance)
+{
+    const char *c;
+    int         n = 0;
+
+    if (!text || !*text) {
+        errlogPrintf("cavityRcvrInit -- need Rcvr number arg\n");
+        return false;
+    }
+    for (c = text; *c; c++) {
+        if (*c < '0' || *c > '9') {
+            errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number must be digits 0..%i, not '%s'\n",
+                         RCVR_MAX_INSTANCES - 1, text);
+            return false;
+        }
+        if (n < RCVR_MAX_INSTANCES)
+            n = n * 10 + (*c - '0');
+    }
+    if (n >= RCVR_MAX_INSTANCES) {
+        errlogPrintf("cavityRcvrInit: ERROR -- Rcvr number %s out of range 0..%i\n",
+                     text, RCVR_MAX_INSTANCES - 1);
+        return false;
+    }
+    *instance = n;
+    return true;
+}
+
 static void rcvrInitFunc(const iocshArgBuf *args)
 {
-    int          instance = args[0].ival;
+    int          instance;
     const char  *io_dev   = args[1].sval;
     RcvrInitFunc rcvr_init = NULL;
     char        *dev;
 
+    if (!rcvrInstanceParse(args[0].sval, &instance)) {
+        rcvrInitShowUsage();
+        return;
+    }
     switch (rcvrAttachChecks(instance, io_dev, args[2].sval, true, &rcvr_init)) {
     case RCVR_ATTACH_OK:
         break;

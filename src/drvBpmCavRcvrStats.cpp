@@ -179,9 +179,16 @@ static void rcvrStatPublish(unsigned int instance)
 
     if (!epicsAtomicGetIntT(&rcvrStatPublished[instance]))
         return;
+    epicsTimeStamp now;
+    int            k;
+
     rcvrStatGet(instance, fig);
+    epicsTimeGetCurrent(&now);
     epicsMutexMustLock(rcvrStatLock(instance));
     memcpy(rcvrStatFig[instance], fig, sizeof(fig));
+    /* the time the figures were taken, for records with TSE -2 */
+    for (k = 0; k < RCVR_STAT_NUM_VARS; k++)
+        rcvrStatVar[instance][k].ts = now;
     rcvrStat[instance].lastPublish = rcvrStatNow();
     epicsMutexUnlock(rcvrStatLock(instance));
     scanIoRequest(rcvrStatScan[instance]);

@@ -7,6 +7,7 @@
  *   "RcvrAcc<n>"   non-zero: poll receiver n       (receiver 0: 1, others: 0)
  *   "RcvrPoll<n>"  seconds between poll cycles     (receiver 0: 10, others: 0)
  */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,8 +59,9 @@
 #define RCVR_IDLE_CHECK      0.1    /* seconds between looks at a cleared access flag */
 #define RCVR_WAIT_SLICE      1.0    /* longest sleep before the poll settings are looked at again */
 #define RCVR_WRITER_TURN     0.1    /* seconds the poll thread waits for a writer before it looks again */
-#define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, one request */
+#define RCVR_ATTACH_TIMEOUT  0.1    /* longest wait for the version read at attach, two sends */
 #define RCVR_TASK_NAME_LEN   50
+#define RCVR_PORT_TEXT_LEN   400    /* a failure's trace line */
 #define RCVR_DEV_NAME_LEN    20
 
 #define RCVR_ALARM_READ      1      /* READ_ALARM */
@@ -239,6 +241,41 @@ static inline uint32_t rcvrGetBe32(const void *v)
 }
 
 /* ---------------------------------------------------------------------- */
+/* asyn trace                                                              */
+
+/* What the exchanges trace through each receiver's asyn user, so that
+ * asynSetTraceMask on the receiver's port shows them with the port's own
+ * I/O: ASYN_TRACE_ERROR an exchange that failed, ASYN_TRACEIO_DEVICE each
+ * request and each datagram that came, ASYN_TRACE_FLOW recoveries and
+ * Online changes. */
+static const char *rcvrMsgTypeName(uint8_t type)
+{
+    switch (type) {
+    case RCVR_MSG_BPM_WRITE:     return "BPM write";
+    case RCVR_MSG_PLL_WRITE:     return "PLL write";
+    case RCVR_MSG_BPM_READ:      return "BPM read";
+    case RCVR_MSG_PLL_READ:      return "PLL read";
+    case RCVR_MSG_FPGA_MON_READ: return "FPGA monitor read";
+    case RCVR_MSG_SYS_READ:      return "system read";
+    case RCVR_MSG_PLL_MON_READ:  return "PLL monitor read";
+    default:                     return "unknown type";
+    }
+}
+
+static const char *rcvrAsynStatusName(int status)
+{
+    switch (status) {
+    case asynSuccess:      return "asynSuccess";
+    case asynTimeout:      return "asynTimeout";
+    case asynOverflow:     return "asynOverflow";
+    case asynError:        return "asynError";
+    case asynDisconnected: return "asynDisconnected";
+    case asynDisabled:     return "asynDisabled";
+    default:               return "asyn status unknown";
+    }
+}
+
+/* ---------------------------------------------------------------------- */
 /* One request/reply exchange                                              */
 
 /* Set while a receiver's last exchange got no reply. The poll thread goes
@@ -249,9 +286,9 @@ static inline uint32_t rcvrGetBe32(const void *v)
  * thread stands. */
 static int rcvrSilent[RCVR_MAX_INSTANCES];
 
-/* Set while cavityRcvrInit reads a receiver's firmware version: one request
- * and a short wait, so that receivers that are off do not hold up the
- * start-up script; the poll thread finds them later. */
+/* Set while cavityRcvrInit reads a receiver's firmware version: a short
+ * wait (two sends within it), so that receivers that are off do not hold up
+ * the start-up script; the poll thread finds them later. */
 static int rcvrAttaching[RCVR_MAX_INSTANCES];
 
 /* The shortest time-out of a request and the number of times it may be sent
@@ -265,6 +302,23 @@ double cavRcvrUdpTimeout = RCVR_UDP_TIMEOUT;
 int    cavRcvrUdpRetries = RCVR_UDP_RETRIES;
 epicsExportAddress(double, cavRcvrUdpTimeout);
 epicsExportAddress(int, cavRcvrUdpRetries);
+}
+
+/* The priority of a poll thread as it starts: sites tune priorities, as
+ * asyn's port configure commands let them ("var cavRcvrPollPriority 20"
+ * before cavityRcvrInit). */
+extern "C" {
+int cavRcvrPollPriority = epicsThreadPriorityLow;
+epicsExportAddress(int, cavRcvrPollPriority);
+}
+
+static unsigned int rcvrPollPriority(void)
+{
+    int p = cavRcvrPollPriority;
+
+    return p < (int)epicsThreadPriorityMin   ? epicsThreadPriorityMin
+           : p > (int)epicsThreadPriorityMax ? epicsThreadPriorityMax
+                                             : (unsigned int)p;
 }
 
 static double rcvrUdpTimeout(void)
@@ -322,6 +376,9 @@ typedef struct RcvrUdpLinkRec_ {
     double       rttvar;    /* seconds: its mean variation */
     double       rto;       /* seconds before a request goes again; 0: the shortest */
     RcvrTaskIdsRec ids;     /* the task ids sent to the receiver */
+    epicsUInt64  errorAt;   /* epicsMonotonicGet() of the last failure traced, 0: none */
+    unsigned int errorsHeld;     /* failures not traced since */
+    epicsTimeStamp errorsSince;  /* when the first of them failed */
     RcvrMsg      msg;
     union {                 /* a byte more than a message: a longer reply shows */
         RcvrMsg  msg;
@@ -489,7 +546,8 @@ static asynStatus rcvrPortFlush(RcvrUdpLink link)
  * discarded (flush; not when the request goes again, since the reply to
  * its first send may be waiting), the request written, one reply read.
  * *sent: when the request went. */
-static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t msg_n,
+static asynStatus rcvrPortWriteRead(RcvrUdpLink link, unsigned int instance, int attempt,
+                                    const RcvrMsg *msg, size_t msg_n,
                                     RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
                                     double timeout, int flush, epicsUInt64 *sent)
 {
@@ -506,6 +564,15 @@ static asynStatus rcvrPortWriteRead(RcvrUdpLink link, const RcvrMsg *msg, size_t
         *sent  = epicsMonotonicGet();
         status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
                                     msg_n, &sent_n);
+        /* the exchange counts once its request went: one that fails before
+         * (a port that cannot be connected) is not counted */
+        if (status == asynSuccess && attempt == 1)
+            rcvrStatSent(instance, msg->task);
+        if (status == asynSuccess)
+            asynPrintIO(pasyn_user, ASYN_TRACEIO_DEVICE, (const char *)msg, msg_n,
+                        "%s rcvr %u: request %s task %u, attempt %d, %u bytes\n",
+                        link->port, instance, rcvrMsgTypeName(msg->type),
+                        (unsigned int)msg->task, attempt, (unsigned int)msg_n);
     }
     if (status == asynSuccess)
         status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
@@ -556,6 +623,52 @@ static RcvrRplyKind rcvrReplyKind(const RcvrMsg *msg, const RcvrMsg *rply, size_
     return RCVR_RPLY_MATCH;
 }
 
+/* A datagram that came while an exchange waits, as it was taken. */
+static void rcvrTraceDatagram(RcvrUdpLink link, unsigned int instance, const RcvrMsg *msg,
+                              const RcvrMsg *rply, size_t n, RcvrRplyKind kind)
+{
+    static const char *const taken[] = {
+        "reply", "dropped, another task id", "dropped, header does not match"
+    };
+
+    asynPrintIO(link->user, ASYN_TRACEIO_DEVICE, (const char *)rply, n,
+                "%s rcvr %u: %s to %s task %u: task %d, %u bytes\n", link->port, instance,
+                taken[kind], rcvrMsgTypeName(msg->type), (unsigned int)msg->task,
+                n > offsetof(RcvrMsg, task) ? (int)rply->task : -1, (unsigned int)n);
+}
+
+/* asyn traces errors by default, and a receiver that answers wrongly at a
+ * poll period of 0 fails thousands of exchanges a second: with ERROR alone
+ * a receiver's failures are traced at most once in RCVR_ERROR_TRACE_GAP
+ * seconds, the next line saying how many were held back and since when.
+ * With DEVICE on as well (someone looking at the I/O) every one is. */
+#define RCVR_ERROR_TRACE_GAP 1.0
+
+static void rcvrTraceFailure(RcvrUdpLink link, const char *text)
+{
+    epicsUInt64 now = epicsMonotonicGet();
+    int         mask = pasynTrace->getTraceMask(link->user);
+    char        since[40];
+
+    if (!(mask & ASYN_TRACE_ERROR))
+        return;
+    if (!(mask & ASYN_TRACEIO_DEVICE) && link->errorAt &&
+        now - link->errorAt < (epicsUInt64)(RCVR_ERROR_TRACE_GAP * 1e9)) {
+        if (link->errorsHeld++ == 0)
+            epicsTimeGetCurrent(&link->errorsSince);
+        return;
+    }
+    link->errorAt = now;
+    if (!link->errorsHeld) {
+        asynPrint(link->user, ASYN_TRACE_ERROR, "%s\n", text);
+        return;
+    }
+    epicsTimeToStrftime(since, sizeof(since), "%H:%M:%S.%03f", &link->errorsSince);
+    asynPrint(link->user, ASYN_TRACE_ERROR, "%s (%u more failed since %s)\n", text,
+              link->errorsHeld, since);
+    link->errorsHeld = 0;
+}
+
 static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
 {
     return now > since ? (double)(now - since) * 1e-9 : 0.0;
@@ -570,7 +683,7 @@ static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
  * discards it, meanwhile. *sent: when the request went; *got: when the
  * reply came. */
 static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
-                                 unsigned int instance,
+                                 unsigned int instance, int attempt,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
                                  double timeout, int flush,
@@ -590,16 +703,23 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, msg, msg_n, rply, read_n, rcvd_n, timeout, flush,
-                               sent);
+    status = rcvrPortWriteRead(link, instance, attempt, msg, msg_n, rply, read_n, rcvd_n,
+                               timeout, flush, sent);
     rcvrTaskSent(&link->ids, msg->task, *sent);
     until = *sent + (epicsUInt64)(timeout * 1e9);
     while (status == asynSuccess &&
-           (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n)) != RCVR_RPLY_MATCH) {
+           (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n),
+            rcvrTraceDatagram(link, instance, msg, rply, *rcvd_n, kind),
+            kind != RCVR_RPLY_MATCH)) {
         /* a zero-length datagram ends asyn's flush: the next one drains */
         if (*rcvd_n == 0)
             link->drain = 1;
-        rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
+        /* one with the waiting task id but a header of no request is bad,
+         * not late */
+        if (kind == RCVR_RPLY_FOREIGN)
+            rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
+        else
+            rcvrStatMismatch(instance, *rcvd_n > offsetof(RcvrMsg, task) ? rply->task : -1);
         if (rcvrTraceOn(instance))
             printf(kind == RCVR_RPLY_OTHER_TASK
                        ? "%s Outgoing and incoming task IDs do not match\n"
@@ -628,16 +748,25 @@ static double rcvrRtoBounded(const RcvrUdpLinkRec *link, double shortest, double
     return rto > longest ? longest : rto;
 }
 
-/* What an exchange that got its reply tells of the round trip: a
- * measurement when its request went once (RFC 6298's gains), else, since
- * the reply may answer either send, a doubled time-out (Karn's rule) up to
- * the longest wait of an exchange. */
-static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double shortest,
-                        double longest)
+/* What an exchange that got its reply tells of the round trip. A request
+ * that went once gives a measurement (RFC 6298's gains). A reply after the
+ * request went again may answer either send (Karn's rule): when it came
+ * within the receiver's known round trip of the last send, that send was
+ * answered and an earlier datagram lost, and the time-out stays; else the
+ * receiver may have become slower, and the time-out is doubled, up to the
+ * longest wait of an exchange, until a request that goes once is answered.
+ * rtt: from the first send to the reply; sinceLast: from the last send. */
+static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double sinceLast,
+                        double shortest, double longest)
 {
     if (sends > 1) {
-        double rto = 2.0 * rcvrRtoBounded(link, shortest, longest);
+        double rto;
 
+        if (link->rttKnown && sinceLast <= link->srtt + (4.0 * link->rttvar > RCVR_RTT_MARGIN
+                                                             ? 4.0 * link->rttvar
+                                                             : RCVR_RTT_MARGIN))
+            return;
+        rto = 2.0 * rcvrRtoBounded(link, shortest, longest);
         link->rto = rto > longest ? longest : rto;
         return;
     }
@@ -662,7 +791,7 @@ static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double shortest
  * time the receiver's time-out passes without it, at most retries times,
  * and takes the reply to any of the sends. A receiver that did not answer
  * its last exchange is asked the same way by the poll thread, and once, for
- * one time-out, by anyone else; at attach it is asked once, for at most
+ * one time-out, by anyone else; at attach it is asked twice within at most
  * RCVR_ATTACH_TIMEOUT. */
 static int rcvrUdpExchange(const void *device, unsigned int instance, int polite,
                            uint8_t type, uint16_t addr,
@@ -713,9 +842,10 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     wait     = longest;
     interval = rcvrRtoBounded(link, shortest, longest);
     if (instance < RCVR_MAX_INSTANCES && epicsAtomicGetIntT(&rcvrAttaching[instance])) {
+        /* twice, so that one lost datagram does not cost the version */
         wait     = wait < RCVR_ATTACH_TIMEOUT ? wait : RCVR_ATTACH_TIMEOUT;
-        interval = wait;
-        sends    = 1;
+        sends    = sends < 2 ? sends : 2;
+        interval = wait / sends;
     } else if (!polite && instance < RCVR_MAX_INSTANCES &&
                epicsAtomicGetIntT(&rcvrSilent[instance])) {
         wait  = interval;
@@ -740,12 +870,11 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
 
-    rcvrStatSent(instance, msg->task);
     end = start + (epicsUInt64)(wait * 1e9);
     for (k = 0;; k++) {
         double left = rcvrSecondsSince(epicsMonotonicGet(), end);
 
-        status = rcvrUdpAttempt(link, port, instance, msg, msg_n, rply, rply_n, &rcvd_n,
+        status = rcvrUdpAttempt(link, port, instance, k + 1, msg, msg_n, rply, rply_n, &rcvd_n,
                                 k == 0 || interval < left ? interval : left, k == 0,
                                 &sent, &got);
         if (k == 0)
@@ -771,7 +900,8 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     rval = status;
     if (status != asynSuccess)
         goto done;
-    rcvrRttNote(link, k + 1, rcvrSecondsSince(first, got), shortest, longest);
+    rcvrRttNote(link, k + 1, rcvrSecondsSince(first, got), rcvrSecondsSince(sent, got),
+                shortest, longest);
 
     /* the reply is exactly as long as asked for, a write's too */
     if (rcvd_n != rply_n) {
@@ -788,6 +918,25 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     rcvrStatCount(instance, RCVR_STAT_REPLY);
 
 done:
+    if (rval != 0) {
+        char reason[64], text[RCVR_PORT_TEXT_LEN];
+
+        if (status == asynTimeout)
+            snprintf(reason, sizeof(reason), "no reply within %.3f s",
+                     rcvrSecondsSince(start, epicsMonotonicGet()));
+        else if (status == asynSuccess)
+            snprintf(reason, sizeof(reason), "reply of %u bytes, expected %u",
+                     (unsigned int)rcvd_n, (unsigned int)rply_n);
+        else
+            snprintf(reason, sizeof(reason), "port failed");
+        snprintf(text, sizeof(text), "%s rcvr %u: %s task %u failed after %d attempt%s: %s (%s)%s%s",
+                 port, instance, rcvrMsgTypeName(type), (unsigned int)msg->task, k + 1,
+                 k ? "s" : "", reason, rcvrAsynStatusName(status),
+                 status != asynSuccess && status != asynTimeout ? ": " : "",
+                 status != asynSuccess && status != asynTimeout
+                     ? link->user->errorMessage : "");
+        rcvrTraceFailure(link, text);
+    }
     /* any reply, even a bad one, is a receiver that is there */
     if (instance < RCVR_MAX_INSTANCES)
         epicsAtomicSetIntT(&rcvrSilent[instance], rval > 0);
@@ -1073,10 +1222,22 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     rcvrData->pollPeriod = &pollPeriod[instance];
     rcvrUnlock(rcvrData);
 
+    /* until a reply comes, the variables carry the time of the attach */
+    {
+        epicsTimeStamp now;
+        int            k;
+
+        epicsTimeGetCurrent(&now);
+        rcvrCacheLock(rcvrData);
+        for (k = 0; k < RCVR_NUM_VARS; k++)
+            rcvrVar[instance][k].ts = now;
+        rcvrCacheUnlock(rcvrData);
+    }
+
     rcvrVarScanGateInstall(instance);
 
     snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
-    epicsThreadMustCreate(taskName, epicsThreadPriorityLow,
+    epicsThreadMustCreate(taskName, rcvrPollPriority(),
                           epicsThreadGetStackSize(epicsThreadStackMedium),
                           rcvrUdpReadStore, device);
     return 0;
@@ -1086,6 +1247,29 @@ RcvrInitFunc drvRcvrUdpInit = rcvrUdpInit;
 
 /* ---------------------------------------------------------------------- */
 /* Poll thread                                                             */
+
+/* A flow trace of a receiver's, through its link's asyn user when it has
+ * one (the link lock keeps the user from being dropped meanwhile; it is
+ * taken with nothing else held). */
+static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
+    EPICS_PRINTF_STYLE(2, 3);
+
+static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
+{
+    RcvrUdpLink link;
+    va_list     pvar;
+
+    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
+    link = &rcvrUdpLink[instance];
+    epicsMutexMustLock(link->lock);
+    if (link->user && (pasynTrace->getTraceMask(link->user) & ASYN_TRACE_FLOW)) {
+        va_start(pvar, format);
+        pasynTrace->vprintSource(link->user, ASYN_TRACE_FLOW, __FILE__, __LINE__, format,
+                                 pvar);
+        va_end(pvar);
+    }
+    epicsMutexUnlock(link->lock);
+}
 
 /* Alarm of one variable: none when it holds a reading, else
  * READ_ALARM/INVALID_ALARM. Called holding the variable mutex. */
@@ -1175,11 +1359,14 @@ static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *know
     if (changed) {
         rcvrOnln[instance] = answered;
         rcvrVarAlarm(&var[RCVR_VAR_ONLINE], 0);
+        epicsTimeGetCurrent(&var[RCVR_VAR_ONLINE].ts);  /* when it changed */
     }
     rcvrCacheUnlock(rcvrData);
     if (!changed)
         return;
     *known = 1;
+    rcvrTraceFlow(instance, "%s rcvr %u: Online %s\n", (const char *)rcvrData->io_dev,
+                  instance, answered ? "yes, it answers" : "no, no reply");
     rcvrStatOnline(instance, answered);
     rcvrVarScanRequest(instance);
 }
@@ -1187,9 +1374,14 @@ static void rcvrNoteAnswer(RcvrData rcvrData, DevGenVar var, int rval, int *know
 /* Stores a group's registers read from the wire into its read cache, or
  * flags its variables in alarm; called holding the variable mutex. */
 static void rcvrGroupStore(RcvrData rcvrData, DevGenVar var, const RcvrGroupRec *grp,
-                           const uint8_t *data, int err)
+                           const uint8_t *data, int err, const epicsTimeStamp *ts)
 {
     unsigned int k;
+
+    /* the time the group's reply came (or its exchange gave up): what a
+     * record with TSE -2 takes as its time */
+    for (k = 0; k < grp->words; k++)
+        var[grp->firstVar + k].ts = *ts;
 
     if (!err) {
         for (k = 0; k < grp->words; k++) {
@@ -1218,6 +1410,11 @@ static int rcvrBpmCheck(RcvrData rcvrData, const uint8_t *data, int *settled)
     rcvrLock(rcvrData);
     state = rcvrRecoverCheck(rcvrData, asks);
     rcvrUnlock(rcvrData);
+    if (asks)
+        rcvrTraceFlow(rcvrData->instance, "%s rcvr %u: settings lost; recovery %s\n",
+                      (const char *)rcvrData->io_dev, rcvrData->instance,
+                      state == RCVR_SETTINGS_RESTORED ? "wrote them"
+                                                      : "could not write them (yet)");
     *settled = state != RCVR_SETTINGS_LOST;
     return state != RCVR_SETTINGS_IN_PLACE;
 }
@@ -1287,6 +1484,7 @@ void rcvrUdpReadStore(void *usr_arg)
     uint8_t  dataSys[RCVR_SYS_BLOCK_SIZE];
     uint8_t  data[RCVR_NUM_GROUPS][RCVR_GROUP_BYTES_MAX];
     int      err[RCVR_NUM_GROUPS];
+    epicsTimeStamp readAt[RCVR_NUM_GROUPS], sysAt;
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
@@ -1295,6 +1493,8 @@ void rcvrUdpReadStore(void *usr_arg)
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
+    memset(readAt, 0, sizeof(readAt));
+    memset(&sysAt, 0, sizeof(sysAt));
 
     for (;;) {
         if (!rcvrSettingGet(&rcvrAccess[instance])) {
@@ -1313,6 +1513,7 @@ void rcvrUdpReadStore(void *usr_arg)
         if (rcvrData->regSysRead) {
             rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
                                     dataSys);
+            epicsTimeGetCurrent(&sysAt);
             if (rval) {
                 if (rcvrTraceOn(instance))
                     printf("Failed to read rcvr %s sys registers\n", name);
@@ -1347,6 +1548,7 @@ void rcvrUdpReadStore(void *usr_arg)
             if (grp->feature && !(features & grp->feature))
                 continue;
             rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
+            epicsTimeGetCurrent(&readAt[g]);
             err[g] = rval != 0;
             if (rval == 0 && g == RCVR_GROUP_BPM) {
                 bpmAnswered = 1;
@@ -1367,7 +1569,9 @@ void rcvrUdpReadStore(void *usr_arg)
         /* publish every group in one hold of the variable mutex */
         rcvrCacheLock(rcvrData);
         for (g = 0; g < RCVR_NUM_GROUPS; g++)
-            rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g]);
+            rcvrGroupStore(rcvrData, var, &rcvrGroups[g], data[g], err[g], &readAt[g]);
+        if (sysRead)
+            var[RCVR_VAR_VERSION].ts = sysAt;  /* when the system block came */
         if (!err[RCVR_GROUP_BPM])
             rcvrData->regBpmRead = 1;
         if (!err[RCVR_GROUP_PLL] && (features & RCVR_FEAT_PLL))

@@ -47,6 +47,10 @@ typedef struct RcvrMsg_ {
 epicsShareExtern double cavRcvrUdpTimeout;
 epicsShareExtern int    cavRcvrUdpRetries;
 
+/* The EPICS priority of the poll threads started from now on (default
+ * epicsThreadPriorityLow, 10; outside 0 to 99 the nearer limit). */
+epicsShareExtern int    cavRcvrPollPriority;
+
 /* One exchange with the receiver on asyn port 'device'. Replies with
  * another task id are dropped while the exchange waits; each time the
  * receiver's time-out (learnt from its round trip) passes, the request is

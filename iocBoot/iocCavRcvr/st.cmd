@@ -33,13 +33,17 @@ cavRcvrIoc_registerRecordDeviceDriver pdbbase
 epicsEnvSet("CAVRCVR", "$(TOP)")
 iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=0,HOST=127.0.0.1,PORT=$(RCVR0_PORT=50000),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
 iocshLoad("$(CAVRCVR)/db/cavRcvr.iocsh", "N=1,HOST=127.0.0.1,PORT=$(RCVR1_PORT=50001),P=$(PREFIX),POLL=$(POLL),ACCESS=$(ACCESS)")
+## The module's version, one record per IOC: <P>:CavRcvrVersion
+dbLoadRecords("$(CAVRCVR)/db/cavRcvrVersion.db", "P=$(PREFIX):")
 
 ## With autosave (docs/autosave.md): restore cavRcvr_settings.req in pass 1
 ## and add INIT=NO,PUSH=YES to the macros above.
 
 ## Access security (docs/access-security.md): add
 ## ASG_SET=CAVRCVR_SET,ASG_EXPERT=CAVRCVR_EXPERT,ASG_RO=CAVRCVR_RO to the
-## macros above and load the rules (edit the user names first):
+## macros above and load the rules (edit the user and host names first);
+## asCheckClientIP makes the IOC take a client's host from its address
+#var asCheckClientIP 1
 #asSetFilename("$(TOP)/db/cavRcvr.acf")
 
 iocInit

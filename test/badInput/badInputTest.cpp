@@ -4,9 +4,10 @@
  * the receiver simulator on 127.0.0.1 behind asyn IP ports:
  *
  *   input                                         expected
- *   cavityRcvrInit without arguments              "need I/O device arg", nothing attached
- *   receiver number 1000                          "out of range", nothing attached
- *   receiver number "1x"                          the shell's "Illegal integer", not run
+ *   cavityRcvrInit without arguments              "need Rcvr number arg", nothing attached
+ *   receiver number 1000, 4294967296              "out of range", nothing attached
+ *   receiver number "1x", ""                      refused as not digits or missing,
+ *                                                 nothing attached
  *   a surplus argument                            ignored by the shell: attached
  *   a port that asyn does not know                refused: "asyn port ... not found",
  *                                                 nothing attached or sent; its template's
@@ -20,7 +21,8 @@
  *   the template of a receiver never attached     the IOC comes up; each record named
  *                                                 at init and never processed, the
  *                                                 variable records by the library
- *   poll periods outside 0..127 (init and puts)   held to 0..127 by the records
+ *   poll periods outside 1..127 (init and puts)   held to 1..127 by the records (0,
+ *                                                 free-running, is below the floor)
  *   a receiver attached, its records not loaded   not polled, and its poll thread
  *                                                 idles instead of spinning
  *
@@ -284,10 +286,15 @@ void testStartup()
     commandLog();
 
     static const Refused refused[] = {
-        { "cavityRcvrInit", "cavityRcvrInit -- need I/O device arg\n", "", -1 },
+        { "cavityRcvrInit", "cavityRcvrInit -- need Rcvr number arg\n", "", -1 },
         { "cavityRcvrInit 1000 BI1 drvRcvrUdpInit",
           "cavityRcvrInit: ERROR -- Rcvr number 1000 out of range 0..23\n", "", 1000 },
-        { "cavityRcvrInit 1x BI1 drvRcvrUdpInit", "", "Illegal integer '1x'", 1 },
+        { "cavityRcvrInit 4294967296 BI1 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- Rcvr number 4294967296 out of range 0..23\n", "", 1 },
+        { "cavityRcvrInit 1x BI1 drvRcvrUdpInit",
+          "cavityRcvrInit: ERROR -- Rcvr number must be digits 0..23, not '1x'\n", "", 1 },
+        { "cavityRcvrInit \"\" BI1 drvRcvrUdpInit", "cavityRcvrInit -- need Rcvr number arg\n",
+          "", 1 },
     };
     for (const Refused &c : refused) {
         size_t before = sim->requestCount(1);
@@ -434,13 +441,13 @@ void testRecords(const std::string &initLog,
            "a put to one: DISABLE/INVALID; no receiver 9 exists, nothing sent (%zu requests)",
            after - sent);
 
-    testDiag("poll periods outside 0..127");
+    testDiag("poll periods outside 1..127 (POLL_MIN 1)");
     /* receiver 1's template was loaded with POLL=200 */
     testOk(getLong("BI1:PollPeriod") == 127 && pollByte(1) == 127,
            "POLL=200 at init: the period is held at 127 (record %ld, byte %d)",
            getLong("BI1:PollPeriod"), pollByte(1));
     static const struct { epicsInt32 put; int want; } periods[] = {
-        { -1, 0 }, { 128, 127 }, { 1000, 127 }, { -200, 0 }, { 1, 1 },
+        { -1, 1 }, { 0, 1 }, { 128, 127 }, { 1000, 127 }, { -200, 1 }, { 2, 2 },
     };
     for (const auto &c : periods) {
         long st = putLong("BI1:PollPeriod", c.put);

@@ -31,7 +31,7 @@ use POSIX qw(:sys_wait_h);
 use Time::HiRes qw(time sleep);
 use CavRcvrProcs qw(spawn stop slurp);
 
-our @EXPORT_OK = qw(round_trip record_names count_flaps spread cpu_ticks
+our @EXPORT_OK = qw(round_trip record_names count_flaps connected_count spread cpu_ticks
                     parse_count report_row summary_lines);
 
 # ---------------------------------------------------------------------------
@@ -107,6 +107,18 @@ sub count_flaps {
     $dist[0] = $total - keys %n;
     $_ //= 0 for @dist;
     return { changes => $sum, pvs => scalar keys %n, max => $max, dist => \@dist };
+}
+
+# How many of npv PVs a `caget -w W` of them all connected, from its output
+# (stdout and stderr): each PV that did not is a line of its own. When the
+# connect wait runs out before every PV is connected, caget prints only
+# "Channel connect timed out: some PV(s) not found." and no value at all,
+# so there is no count: undef, "not all".
+sub connected_count {
+    my ($text, $npv) = @_;
+    return undef if $text =~ /^Channel connect timed out/m;
+    my $nfail = grep { /not connected|not found/i } split /\n/, $text;
+    return $npv - $nfail;
 }
 
 # "MEAN (MIN-MAX)" of a list of figures, each printed with fmt.
@@ -273,8 +285,7 @@ sub measure {
     $t0 = time;
     command([in_ns('client', 'caget', '-w', $WAIT{connect}, @pvs)], out => "$run/caget-all.out", merge => 1);
     my $t_conn = elapsed($t0);
-    my $nfail = grep { /not connected|not found|timed out/i } split /\n/, slurp("$run/caget-all.out");
-    my $nconn = $npv - $nfail;
+    my $nconn = connected_count(slurp("$run/caget-all.out"), $npv);
 
     # steady-state window: flaps of Online, CPU and exchanges per IOC
     my $mon = spawn(name => 'camonitor', log => "$run/camonitor.out",
@@ -393,7 +404,7 @@ sub measure {
 
     my %m = (loss => $cfg{loss}, delay => $cfg{delay}, rtt => $rtt, online => $n_on,
              total => $total, t_online => $t_online, most => $most, online_wait => $WAIT{online},
-             connected => $nconn, pvs => $npv,
+             connected => $nconn, pvs => $npv, connect_wait => $WAIT{connect},
              t_conn => $t_conn, flaps => $fl, flapdist => $flapdist, puts_ok => $nput_ok,
              puts => $nput, untried => $nput_untried, put_wait => $put_wait,
              land => $nland, t_put => $t_put, out_ok => $out_ok,
@@ -418,6 +429,13 @@ sub append {
 # after waiting how long, and the most seen online at once.
 sub all_online { my ($m) = @_; return $m->{online} == $m->{total}; }
 
+# The PVs connected, as a cell of the row.
+sub connected_text {
+    my ($m) = @_;
+    return defined $m->{connected} ? "$m->{connected}/$m->{pvs} in $m->{t_conn} s"
+         : "not all of $m->{pvs} in $m->{connect_wait} s (caget gave no count), $m->{t_conn} s";
+}
+
 # The report's row of one run.
 sub report_row {
     my ($m) = @_;
@@ -426,7 +444,7 @@ sub report_row {
     my $online = all_online($m) ? "$m->{online}/$m->{total} in $m->{t_online} s"
                : "$m->{online}/$m->{total}, not all in $m->{online_wait} s (at most $m->{most} at once)";
     return "| $m->{loss} | $m->{delay} | $m->{rtt} | $online"
-         . " | $m->{connected}/$m->{pvs} in $m->{t_conn} s"
+         . " | " . connected_text($m)
          . " | $f->{changes} ($f->{pvs} rcvrs, at most $f->{max})"
          . " | $m->{puts_ok}/$m->{puts} ok$untried, $m->{land}/$m->{total} land, $m->{t_put} s"
          . " | $m->{out_ok}/$m->{iocs} in max $m->{out_max} s, $m->{back} online"
@@ -444,7 +462,10 @@ sub summary_lines {
              . " (at most $m->{most} at once); the rest is measured all the same" unless all_online($m);
     return ("run $m->{tag}: loss $m->{loss} %, delay $m->{delay} ms; exchange round trip $m->{rtt} ms",
             "  IOCs started in $m->{started} s; $online",
-            "  PVs connected $m->{connected}/$m->{pvs}, caget of all took $m->{t_conn} s",
+            "  PVs connected " . (defined $m->{connected} ? "$m->{connected}/$m->{pvs}"
+                                  : "not all of $m->{pvs} within $m->{connect_wait} s (caget's"
+                                    . " connect wait ran out; it then prints no value and no count)")
+                . ", caget of all took $m->{t_conn} s",
             "  window $m->{window} s: Online->Offline changes $f->{changes} on $f->{pvs} receivers, at most $f->{max} on one",
             "  receivers by Online->Offline changes in the window (changes:receivers):$m->{flapdist}",
             "  CPU % per IOC: @{$m->{cpus}}",

@@ -314,7 +314,16 @@ static void testRefused(void)
     /* a bad or missing argument also prints the usage on standard output */
     static const struct { const char *cmd; const char *log; bool usage; } cmds[] = {
         { "cavityRcvrInit",
-          "cavityRcvrInit -- need I/O device arg\n", true },
+          "cavityRcvrInit -- need Rcvr number arg\n", true },
+        { "cavityRcvrInit \"\" port0 coreTestInit",
+          "cavityRcvrInit -- need Rcvr number arg\n", true },
+        /* the number as typed, not as the shell's integer reads it (0) */
+        { "cavityRcvrInit 4294967296 port0 coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr number 4294967296 out of range 0..23\n", true },
+        { "cavityRcvrInit 0x0 port0 coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr number must be digits 0..23, not '0x0'\n", true },
+        { "cavityRcvrInit \" 0\" port0 coreTestInit",
+          "cavityRcvrInit: ERROR -- Rcvr number must be digits 0..23, not ' 0'\n", true },
         { "cavityRcvrInit 9",
           "cavityRcvrInit -- need I/O device arg\n", true },
         { "cavityRcvrInit 9 port9 noSuchInit",
@@ -324,7 +333,7 @@ static void testRefused(void)
         { "cavityRcvrInit 24 port24 coreTestInit",
           "cavityRcvrInit: ERROR -- Rcvr number 24 out of range 0..23\n", true },
         { "cavityRcvrInit -1 portm1 coreTestInit",
-          "cavityRcvrInit: ERROR -- Rcvr number -1 out of range 0..23\n", true },
+          "cavityRcvrInit: ERROR -- Rcvr number must be digits 0..23, not '-1'\n", true },
         { "cavityRcvrInit 5 port5b coreTestInit",
           "cavityRcvrInit: ERROR -- Rcvr 5 is already attached\n"
           "cavityRcvrInit() FAILED for Rcvr 5\n", false },
@@ -381,6 +390,7 @@ static void testRefused(void)
     testOk(rcvrOnln[9] == 0x55 && rcvrSettingGet(&rcvrDbg[9]) == 0x66,
            "receiver 9: flags untouched");
     testOk(!devBusMappedFind("Rcvr9") && !devBusMappedFind("RcvrDbg9"), "receiver 9: no device");
+    testOk(!devBusMappedFind("Rcvr0") && !rcvrOf(0), "receiver 0: nothing attached");
     testOk(!mtx[9] && !rcvrVarScan[9] && allZero(rcvrVar[9], sizeof(rcvrVar[9])),
            "receiver 9: no mutex, scan list or variable");
     testOk(rcvrOf(5) == r5 && r5 && strcmp((const char *)r5->io_dev, "port5") == 0 &&
@@ -444,15 +454,15 @@ static void testCommandDefinition(void)
     }
     const iocshFuncDef *def = cmd->pFuncDef;
     testOk(def->nargs == 3 &&
-           strcmp(def->arg[0]->name, "instance") == 0 && def->arg[0]->type == iocshArgInt &&
+           strcmp(def->arg[0]->name, "instance") == 0 && def->arg[0]->type == iocshArgString &&
            strcmp(def->arg[1]->name, "I/O device") == 0 && def->arg[1]->type == iocshArgString &&
            strcmp(def->arg[2]->name, "Rcvr init func") == 0 && def->arg[2]->type == iocshArgString,
-           "arguments: instance (int), I/O device, Rcvr init func (strings)");
+           "arguments: instance, I/O device, Rcvr init func (strings)");
 
     /* the handler keeps its own copy of the I/O device string */
     char port[] = "port8";
     iocshArgBuf args[3];
-    args[0].ival = 8;
+    args[0].sval = (char *)"8";
     args[1].sval = port;
     args[2].sval = (char *)TEST_INIT;
     errlogTake();

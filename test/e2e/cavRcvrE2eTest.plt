@@ -446,7 +446,7 @@ is(caget("$R1:PollPeriod"), 127, 'PollPeriod is limited to 127 s');
        'receiver 1 is polled again within 3 s of its period lowered from 127 s to 1 s');
 }
 ok(caput("$R1:PollPeriod", -5), 'put of -5 to PollPeriod completes');
-is(caget("$R1:PollPeriod"), 0, 'PollPeriod is limited to 0 s');
+is(caget("$R1:PollPeriod"), 1, 'PollPeriod is limited to 1 s (POLL_MIN, the floor)');
 
 # ---------------------------------------------------------------------------
 # Statistics of each receiver, and the receiver events in the IOC log

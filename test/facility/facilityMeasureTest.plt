@@ -1,6 +1,7 @@
 #!/usr/bin/env perl
 # What tools/facility measures and reports, without the network namespaces:
-# the Online -> Offline changes read from a camonitor output, the figures
+# the Online -> Offline changes read from a camonitor output, the PVs a
+# caget of all connected, the figures
 # of a report row, the simulator's answers, the CPU time of a process, the
 # record names of the template, the round trip of a plain UDP client on
 # loopback, and a report whose rows match its header.
@@ -13,7 +14,7 @@ use IO::Socket::INET;
 use POSIX ();
 use Time::HiRes qw(sleep);
 use File::Temp qw(tempdir);
-use CavRcvrFacility qw(round_trip record_names count_flaps spread cpu_ticks
+use CavRcvrFacility qw(round_trip record_names count_flaps connected_count spread cpu_ticks
                        parse_count report_row summary_lines);
 
 my $top = '@TOP@';
@@ -49,6 +50,22 @@ for my $c (@flapCases) {
     my @d = @{$f->{dist}};
     is(join(' ', $f->{changes}, $f->{pvs}, $f->{max}, join(' ', map { "$_:$d[$_]" } 0 .. $#d)),
        join(' ', @want), "flaps: $name");
+}
+
+# --- PVs connected, from the output of one caget of them all ---
+# a caget whose connect wait runs out prints that alone, with no value and
+# no line per PV (as 7.0's caget does), so there is no count; lines the CA
+# library adds meanwhile are not PVs
+for my $c (['all connected', "$pv Online\n$pv2 Online\n", 2, 2],
+           ['one not connected', "$pv Online\n$pv2 *** Not connected (PV not found)\n", 2, 1],
+           ['the connect wait ran out',
+            "Channel connect timed out: some PV(s) not found.\n"
+            . "CA Client Library: Ignored duplicate create channel response from CA server?\n", 24768, undef],
+           ['a library line among the values',
+            "CA Client Library: Ignored duplicate create channel response from CA server?\n$pv Online\n$pv2 Online\n",
+            2, 2]) {
+    my ($name, $text, $npv, $want) = @$c;
+    is(connected_count($text, $npv), $want, "PVs connected: $name (" . ($want // 'no count') . ')');
 }
 
 # --- figures of a row ---
@@ -185,6 +202,12 @@ my @rowCases = (
       ['the puts done, landed and not tried',
        qr{^  puts 0/16 ok in 121\.5 s, 0/8 receivers hold the last value put; 10 not tried, the puts had 120 s$}],
       ['no outage recovered', qr{^  outages recovered 0/2, slowest 0 s after power-up; online again 0/2$}]]],
+    ['not every PV connected in time', {connected => undef, connect_wait => 60, t_conn => '62.2'},
+     ['5', '2+1', '8.43 (max 15.33, 40/40 answered)', '8/8 in 0.2 s',
+      'not all of 912 in 60 s (caget gave no count), 62.2 s', '1 (1 rcvrs, at most 1)',
+      '15/16 ok, 7/8 land, 5.1 s', '2/2 in max 2.6 s, 2 online', '1.3 (1.2-1.4)', '94 (93-95)', '0'],
+     [['that not all PVs connected, and no count',
+       qr{^  PVs connected not all of 912 within 60 s \(caget's connect wait ran out; it then prints no value and no count\), caget of all took 62\.2 s$}]]],
 );
 for my $c (@rowCases) {
     my ($name, $over, $cells, $lines) = @$c;

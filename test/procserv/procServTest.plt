@@ -14,6 +14,8 @@ use Time::HiRes qw(time sleep);
 use IO::Socket::UNIX;
 use IO::Select;
 use File::Path qw(make_path);
+use File::Copy qw(copy);
+use File::Temp qw(tempdir);
 use Cwd qw(getcwd);
 use lib '@TOP@/test/common';
 use CavRcvrProcs;
@@ -51,7 +53,11 @@ unless (ok($sim, 'the simulator starts with two receivers')) {
 }
 
 my $P = 'PS:RCVR';
-my $socket = "$logdir/console";
+# The console in a short folder of its own, whatever the depth of the
+# clone; open to all for the look at it as another user below.
+my $sockdir = tempdir('cavRcvrPs-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+chmod 0755, $sockdir;
+my $socket = "$sockdir/console";
 $ENV{RCVR0_PORT}     = $ports->[0];
 $ENV{RCVR1_PORT}     = $ports->[1];
 $ENV{CAVRCVR_PREFIX} = $P;
@@ -69,6 +75,30 @@ SKIP: {
     like($out // '', qr/refusing to run the IOC as root/, '... and says why') or diag($out);
 }
 $ENV{PROCSERV_ALLOW_ROOT} = 1 if $root;
+
+# An IOC folder too deep for a unix socket (as in a CI clone): the default
+# console moves to a short folder and runProcServ says where; a socket
+# named too long is refused with the reason.
+{
+    my $deep = "$logdir/" . join('/', ('deep-folder-of-a-ci-clone') x 5) . '/iocBoot/iocCavRcvr';
+    make_path($deep);
+    copy("$top/iocBoot/iocCavRcvr/runProcServ", "$deep/runProcServ");
+    chmod 0755, "$deep/runProcServ";
+    local $ENV{PROCSERV_SOCKET};
+    delete $ENV{PROCSERV_SOCKET};
+    local $ENV{RUNTIME_DIRECTORY};
+    delete $ENV{RUNTIME_DIRECTORY};
+    my ($out, $rc) = run_out('/bin/sh', '-c', "'$deep/runProcServ' --console 2>&1");
+    my @lines = split /\n/, $out // '';
+    ok($rc == 0 && @lines == 2 && $lines[0] =~ /too deep for a unix socket; the console is \Q$lines[1]\E$/
+           && length($lines[1]) < 108 && -d ($lines[1] =~ s{/console$}{}r),
+       "from a folder of " . length("$deep/console") . " bytes the console is in a short folder")
+        or diag($out);
+    $ENV{PROCSERV_SOCKET} = "$deep/console";
+    ($out, $rc) = run_out('/bin/sh', '-c', "'$deep/runProcServ' --console 2>&1");
+    ok($rc != 0 && ($out // '') =~ /must be shorter than 108/, 'a socket named too long is refused')
+        or diag($out);
+}
 
 my $server = spawn(name => 'procServ', log => "$logdir/procServ.log",
                    cmd => ["$top/iocBoot/iocCavRcvr/runProcServ"]);
@@ -130,6 +160,15 @@ my $online = wait_until(15, sub {
 ok($online, '"dbior devCavRcvr 1" on the console lists both receivers online')
     or diag($seen);
 like($seen, qr/Driver: devCavRcvr/, 'the report is the driver\'s own');
+# The module's version, as configure/CONFIG_CAVRCVR_VERSION gives it, in
+# the report and as a record of the IOC.
+my %v = slurp("$top/configure/CONFIG_CAVRCVR_VERSION") =~ /^CAVRCVR_(\w+)_VERSION\s*=\s*(\d+)/mg;
+my $version = join('.', @v{qw(MAJOR MINOR MAINTENANCE)});
+like($seen, qr/^\s+version \Q$version\E\r?$/m, "the report shows the version $version");
+{
+    my ($out, $rc) = run_out('caget', '-t', '-w', '5', "${P}:CavRcvrVersion");
+    is($rc == 0 ? ($out =~ s/\s+$//r) : undef, $version, "${P}:CavRcvrVersion reads $version");
+}
 
 # The IOC serves Channel Access as usual.
 my ($out, $rc) = run_out('caget', '-t', '-w', '5', "${P}0:Online");

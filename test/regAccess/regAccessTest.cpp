@@ -129,6 +129,11 @@ static void testDriver(void)
     stdoutCaptureBegin();
     rv  = drv->report(1);
     out = stdoutCaptureEnd();
+    /* the module's version first (configure/CONFIG_CAVRCVR_VERSION) */
+    static const char versionLine[] = "    version " CAVRCVR_VERSION "\n";
+    testOk(out.compare(0, sizeof(versionLine) - 1, versionLine) == 0,
+           "report level 1 begins with the version " CAVRCVR_VERSION);
+    out.erase(0, out.compare(0, sizeof(versionLine) - 1, versionLine) ? 0 : sizeof(versionLine) - 1);
     log = errlogTake();
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
            out == "    Rcvr  1: port port1, firmware 0x0045, online, "

@@ -130,8 +130,9 @@ bool startsWith(const char *s, const char *prefix)
 }
 
 /* The messages a soak may cause: the receivers' events (offline, online
- * again, a recovery and how it ended), and a recovery that fails because
- * the receiver fell silent or answered wrongly in the middle of it. */
+ * again, a recovery and how it ended), a recovery that fails because the
+ * receiver fell silent or answered wrongly in the middle of it, and one
+ * after which it lost its settings again at once. */
 void logListener(void *, const char *message)
 {
     const char *kind = NULL;
@@ -146,6 +147,12 @@ void logListener(void *, const char *message)
     else if (startsWith(message, "ERROR: Failed to write Rcvr ") &&
              strstr(message, " BPM CSR; cannot complete recovery\n"))
         kind = "CSR not written in recovery";
+    /* an outage, or a power-up, right after a recovery: the receiver asks
+     * again at the next read, as one that did not take its settings would */
+    else if (startsWith(message, "ERROR: Rcvr ") &&
+             strstr(message, " still asks for its settings after they were restored; "
+                             "cannot complete recovery\n"))
+        kind = "asks again after a recovery";
     else if (startsWith(message, "Rcvr") && strstr(message, ": offline (no reply from SOAK"))
         kind = "event: offline";
     else if (startsWith(message, "Rcvr") && strstr(message, ": online again (SOAK"))
@@ -626,7 +633,10 @@ MAIN(soakTest)
             testAbort("receiver %d: no poll settings", r);
         rcvrSettingSet((RcvrSettingRec *)poll->baseAddr, 1);
         rcvrSettingSet((RcvrSettingRec *)acc->baseAddr, 1);
-        snprintf(macros, sizeof(macros), "P=SK,N=%d,POLL=%d,ACCESS=1", r, r % 3 == 0 ? 0 : 1);
+        /* period 0 (free-running) is below the template's floor for
+         * operators, POLL_MIN 1: the start-up lines lower it */
+        snprintf(macros, sizeof(macros), "P=SK,N=%d,POLL=%d,POLL_MIN=0,ACCESS=1", r,
+                 r % 3 == 0 ? 0 : 1);
         testdbReadDatabase("cavRcvr.template", SOAK_DB_DIR, macros);
     }
     testIocInitOk();

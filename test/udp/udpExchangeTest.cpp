@@ -718,10 +718,10 @@ static void testRetry(void)
                esc(out).c_str());
     }
 
-    /* every attempt times out. The reply above came only to the second
-     * send, so it may have answered either: the receiver's time-out is
-     * doubled until a reply to a single send measures its round trip, and
-     * the 2 s of the exchange hold half as many sends */
+    /* every attempt times out. The reply above came right after the
+     * second send, within the receiver's round trip: the first was lost,
+     * and the receiver's time-out stays what it was (a reply slower than
+     * that would have doubled it) */
     peer->clear();
     peer->setResponder([](const Bytes &, size_t) {
         return std::vector<Bytes>();
@@ -738,11 +738,11 @@ static void testRetry(void)
         bool same = !q.empty();
         for (const Bytes &b : q)
             same = same && b == q[0];
-        testOk(q.size() == (size_t)defaultAttempts / 2 && same,
-               "%d attempts were sent, all the same request (%zu)", defaultAttempts / 2,
+        testOk(q.size() == (size_t)defaultAttempts && same,
+               "%d attempts were sent, all the same request (%zu)", defaultAttempts,
                q.size());
     }
-    testOk(out == noReplyTrace("PEER", defaultAttempts / 2), "traces: '%s'",
+    testOk(out == noReplyTrace("PEER", defaultAttempts), "traces: '%s'",
            esc(out).c_str());
 
     /* the retry count and the time-out are the IOC's to set */

@@ -20,6 +20,7 @@
 
 /* receiver 0's settings as attaching left them */
 static int initialAcc0, initialPoll0;
+static int defaultPriority;
 
 /* ---------------------------------------------------------------------- */
 /* Receiver 0: drvRcvrUdpInit end to end                                   */
@@ -45,6 +46,15 @@ static void testEndToEnd(void)
                epicsThreadGetId("Rcvr9_Read") != 0,
            "poll threads Rcvr0_Read ... Rcvr9_Read run");
     testOk(!sim->settingsLost(0), "the receiver's settings were recovered");
+    testOk(defaultPriority == epicsThreadPriorityLow &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr0_Read")) == epicsThreadPriorityLow &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr4_Read")) == 30 &&
+               epicsThreadGetPriority(epicsThreadGetId("Rcvr5_Read")) == epicsThreadPriorityMax,
+           "poll thread priorities: default %d, set 30, set 200 taken as %d (%u %u %u)",
+           defaultPriority, epicsThreadPriorityMax,
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr0_Read")),
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr4_Read")),
+           epicsThreadGetPriority(epicsThreadGetId("Rcvr5_Read")));
 
     /* one read by attaching, one by the first cycle, one by the recovery's
      * version check; the recovery asks for the block again, which the
@@ -406,6 +416,70 @@ static void testFastPollScans(void)
 }
 
 /* ---------------------------------------------------------------------- */
+/* Time stamps                                                             */
+
+static epicsTimeStamp recordTime(const char *pv)
+{
+    struct {
+        DBRtime
+        epicsInt32 value;
+    } buf;
+    DBADDR addr;
+    long   options = DBR_TIME, n = 1;
+
+    memset(&buf, 0, sizeof(buf));
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbGetField(&addr, DBR_LONG, &buf, &options, &n, NULL);
+    return buf.time;
+}
+
+/* Each group's variables carry the time its reply came, in the order the
+ * cycle reads them, and a record with TSE -2 takes that time. */
+static void testTimeStamps(void)
+{
+    static const int firstOf[] = { RCVR_VAR_BPM, RCVR_VAR_FPGA_MON, RCVR_VAR_PLL,
+                                   RCVR_VAR_PLL_MON };
+    epicsTimeStamp t0, now, ts[4], fpga;
+
+    testDiag("time stamps of the published variables");
+    epicsTimeGetCurrent(&t0);
+    run(0);
+    testOk(waitCycles(0, 2), "receiver 0 polled twice more");
+    park(0);
+    epicsThreadSleep(0.0);
+    rowLock(0);
+    for (int g = 0; g < 4; g++)
+        ts[g] = rcvrVarEntry(0, firstOf[g])->ts;
+    bool same = rcvrVarEntry(0, RCVR_VAR_BPM + RCVR_NUM_BPM_REGS - 1)->ts.nsec == ts[0].nsec &&
+                rcvrVarEntry(0, RCVR_VAR_PLL_MON + RCVR_NUM_PLL_MON_REGS - 1)->ts.nsec ==
+                    ts[3].nsec;
+    rowUnlock(0);
+    epicsTimeGetCurrent(&now);
+    testOk(epicsTimeLessThan(&t0, &ts[0]) && !epicsTimeLessThan(&ts[1], &ts[0]) &&
+               !epicsTimeLessThan(&ts[2], &ts[1]) && !epicsTimeLessThan(&ts[3], &ts[2]) &&
+               !epicsTimeLessThan(&now, &ts[3]) && same,
+           "groups stamped in the order read, within the wait (%.6f %.6f %.6f %.6f s after)",
+           epicsTimeDiffInSeconds(&ts[0], &t0), epicsTimeDiffInSeconds(&ts[1], &t0),
+           epicsTimeDiffInSeconds(&ts[2], &t0), epicsTimeDiffInSeconds(&ts[3], &t0));
+    testOk(waitFor([&] {
+               epicsTimeStamp r = recordTime("T0");
+
+               rowLock(0);
+               fpga = rcvrVarEntry(0, RCVR_VAR_FPGA_MON)->ts;
+               rowUnlock(0);
+               return r.secPastEpoch == fpga.secPastEpoch && r.nsec == fpga.nsec &&
+                      fpga.secPastEpoch != 0;
+           }, 5.0),
+           "T0 (TSE -2) has its group's time");
+    rowLock(0);
+    epicsTimeStamp online = rcvrVarOnline(0)->ts, vers = rcvrVarVersion(0)->ts;
+    rowUnlock(0);
+    testOk(online.secPastEpoch != 0 && vers.secPastEpoch != 0 &&
+               !epicsTimeLessThan(&now, &online) && !epicsTimeLessThan(&now, &vers),
+           "Online and the version carry a time too");
+}
+
+/* ---------------------------------------------------------------------- */
 /* Set-up                                                                  */
 
 static void setUp(void)
@@ -427,8 +501,13 @@ static void setUp(void)
     tr[9].noVarScan = true;
 
     errlogCaptureStart();
+    /* poll thread priorities: as set when attached, within 0 to 99 */
+    defaultPriority = cavRcvrPollPriority;
+    cavRcvrPollPriority = 30;
     attach(4, "RCVR4", "udpTestInit");
+    cavRcvrPollPriority = 200;
     attach(5, "MODEL5", "udpTestInit");
+    cavRcvrPollPriority = defaultPriority;
     attach(6, "MODEL6", "udpTestInit");
     attach(8, "MODEL8", "udpTestInit");
     attach(9, "MODEL9", "udpTestInit");
@@ -453,6 +532,7 @@ MAIN(udpPollCycleTest)
 
     testIocInitOk();
     testEndToEndTables();
+    testTimeStamps();
     testRecoverySysRead();
     testChipId();
     testFeatures();

@@ -6,8 +6,8 @@
  *   - a table of round trips (loopback to 1.5 s), polled back to back while
  *     register writes go to them: Online throughout, each value from its
  *     own request, requests per exchange and sends per write;
- *   - replies later than a whole exchange, scaled down (a 20 ms exchange,
- *     replies 42 ms late) to run a thousand exchanges: no reply is ever
+ *   - replies later than a whole exchange, scaled down (a 10 ms exchange,
+ *     replies 21 ms late) to run a thousand exchanges: no reply is ever
  *     taken, and no task id goes again while a reply to it could come;
  *   - a receiver whose "settings lost" flag stays set whatever it is
  *     written: its recoveries back off and are logged once, while another
@@ -86,10 +86,10 @@ static void roundTripRun(void *arg)
     RoundTrip &w = *static_cast<RoundTrip *>(arg);
     RcvrData   rd = rcvrDataOfInstance(w.r);
 
-    /* its settings in place (recoveries are the stuck flag's), polled
-     * with the delay on: the first cycles learn the round trip */
+    /* its settings in place (recoveries are the stuck flag's); the first
+     * cycle, the one under way when it reads Online, learns the round trip
+     * (those slower than 0.1 s had no reply to the version read at attach) */
     sim->setBpmReg(w.r, 0, 0);
-    sim->setDelay(w.r, w.delay, w.delay / 10);
     run(w.r);
     w.warm = waitFor([&] { return rowOf(w.r).onln == 1; }, 30.0) && waitCycles(w.r, 2, 60.0);
 
@@ -108,7 +108,7 @@ static void roundTripRun(void *arg)
     }
     uint16_t fpga = rowOf(w.r).fpga[0];
     w.fresh = true;
-    for (int k = 0; k < 3 && waitCycles(w.r, 1, 30.0); k++) {
+    for (int k = 0; k < 2 && waitCycles(w.r, 1, 30.0); k++) {
         Row row = rowOf(w.r);
         w.cyclesSeen++;
         w.offlineSeen += row.onln != 1;
@@ -116,7 +116,8 @@ static void roundTripRun(void *arg)
         fpga = row.fpga[0];
     }
     Row row = rowOf(w.r);
-    w.storedAtEnd = row.onln == 1 && alarmOf(row, gBpm) == 0 && alarmOf(row, gFpga) == 0 &&
+    w.storedAtEnd = row.onln == 1 && row.vers == 0x0045 && alarmOf(row, gBpm) == 0 &&
+                    alarmOf(row, gFpga) == 0 &&
                     alarmOf(row, gPll) == 0 && alarmOf(row, gPllMon) == 0;
     size_t     req = sim->requestCount(w.r) - req0;
     epicsInt32 ex = statOf(w.r, RCVR_STAT_EXCHANGE) - ex0;
@@ -166,11 +167,13 @@ static void stuckRun(void *arg)
     park(STEADY);
 }
 
+/* each receiver of the table answers with its delay from the start */
+static RoundTrip rows[] = {
+    { 0, 0.0, 8 }, { 1, 0.15, 8 }, { 2, 0.3, 6 }, { 3, 0.6, 5 }, { 4, 1.5, 4 },
+};
+
 static void testRoundTripsAndStuckFlag(void)
 {
-    RoundTrip rows[] = {
-        { 0, 0.0, 8 }, { 1, 0.15, 8 }, { 2, 0.3, 6 }, { 3, 0.6, 5 }, { 4, 1.5, 4 },
-    };
     StuckRun  stuckResult = {};
 
     testDiag("round trips from loopback to 1.5 s, and a flag that stays set");
@@ -186,8 +189,9 @@ static void testRoundTripsAndStuckFlag(void)
     std::string log = errlogTake();
 
     for (const RoundTrip &w : rows) {
-        testOk(w.warm && w.cyclesSeen == 3 && w.offlineSeen == 0 && w.storedAtEnd,
-               "%.2f s: Online in every cycle (%d of %d offline), every group read", w.delay,
+        testOk(w.warm && w.cyclesSeen == 2 && w.offlineSeen == 0 && w.storedAtEnd,
+               "%.2f s: Online in every cycle (%d of %d offline), every group and the version "
+               "read", w.delay,
                w.offlineSeen, w.cyclesSeen);
         testOk(w.fresh, "%.2f s: each cycle's values from its own requests", w.delay);
         testOk(w.perExchange <= 1.1, "%.2f s: %.3f requests per exchange", w.delay,
@@ -241,7 +245,7 @@ static void testRoundTripsAndStuckFlag(void)
 static void testLateReplies(void)
 {
     const double timeout = 0.01;
-    const int    retries = 1;
+    const int    retries = 0;
     const double wait = timeout * (retries + 1), late = 2.1 * wait;
     double       savedTimeout = cavRcvrUdpTimeout;
     int          savedRetries = cavRcvrUdpRetries;
@@ -318,6 +322,8 @@ MAIN(udpRoundTripTest)
     simCreate();
     sim->setRequestHook(requestHook);
     simStart({ 0, 1, 2, 3, 4, 5, 6, 7 });
+    for (const RoundTrip &w : rows)
+        sim->setDelay(w.r, w.delay, w.delay / 10);
     /* the port names stay: the library keeps them */
     static const char *ports[NSIM] = { "RCVR0", "RCVR1", "RCVR2", "RCVR3",
                                        "RCVR4", "RCVR5", "RCVR6", "RCVR7" };

@@ -47,20 +47,6 @@ static uint8_t taskOf(size_t k)
     return t;
 }
 
-/* A BPM read's reply data: 4 registers */
-static const Bytes bpmData(8, 0x11);
-
-/* Replies to request k of a case (k counts from 0 within the case) */
-typedef std::vector<Bytes> (*Script)(const Bytes &req, size_t k);
-
-static std::vector<Bytes> good(const Bytes &req, size_t)
-{
-    return { RcvrPeer::reply(req, bpmData) };
-}
-static std::vector<Bytes> silent(const Bytes &, size_t)
-{
-    return {};
-}
 static std::vector<Bytes> secondAttempt(const Bytes &req, size_t k)
 {
     return k == 0 ? std::vector<Bytes>() : std::vector<Bytes>{ RcvrPeer::reply(req, bpmData) };
@@ -96,6 +82,14 @@ static std::vector<Bytes> stubThenOwn(const Bytes &req, size_t)
     return { Bytes{ 1, 0, 65 }, RcvrPeer::reply(req, bpmData) };
 }
 
+/* the waiting task id on a reply of another type, then the reply */
+static std::vector<Bytes> headerThenOwn(const Bytes &req, size_t)
+{
+    Bytes r = RcvrPeer::reply(req, bpmData);
+    r[2] = (uint8_t)(r[2] + 1);
+    return { r, RcvrPeer::reply(req, bpmData) };
+}
+
 static std::atomic<Script> script;
 
 static std::vector<Bytes> respond(const Bytes &req, size_t k)
@@ -110,6 +104,7 @@ struct CounterCase {
     int         exchanges;      /* rcvrUdpWriteRead calls */
     int         result;         /* of the last one: 0, -1 or 1 */
     int         want[RCVR_STAT_RECOVERY];  /* exchanges, time-outs, retries, bad, late */
+    const char *port;           /* null: PEER */
 };
 
 static const CounterCase counterCases[] = {
@@ -121,6 +116,9 @@ static const CounterCase counterCases[] = {
     { "wrong task id in every reply",     wrongTask,     1, 1,  { 1, 2, 1, 2, 0 } },
     { "late reply, then its own",         lateThenOwn,   2, 0,  { 2, 2, 1, 0, 1 } },
     { "no task byte, then its own",       stubThenOwn,   1, 0,  { 1, 0, 0, 1, 0 } },
+    { "its task id, wrong header; its own", headerThenOwn, 1, 0, { 1, 0, 0, 1, 0 } },
+    /* a port that cannot carry the request: nothing sent, nothing counted */
+    { "port disabled",                    good,          2, 5,  { 0, 0, 0, 0, 0 }, "OFFPEER" },
 };
 
 static std::string figuresText(const epicsInt32 *f, int n)
@@ -157,7 +155,7 @@ static void testCounters(void)
         tasksSeen.clear();
         epicsMutexUnlock(tasksLock);
         for (int e = 0; e < c.exchanges; e++)
-            rval = rcvrUdpWriteRead("PEER", inst, RCVR_MSG_BPM_READ, 0, 0, NULL,
+            rval = rcvrUdpWriteRead(c.port ? c.port : "PEER", inst, RCVR_MSG_BPM_READ, 0, 0, NULL,
                                     sizeof(data), data);
         rcvrStatGet(inst, f);
         testOk(rval == c.result && memcmp(f, c.want, sizeof(c.want)) == 0 &&
@@ -388,9 +386,21 @@ MAIN(udpStatsTest)
     /* one datagram per read, as the start-up script configures receivers */
     if (drvAsynIPPortConfigure("PEER", peer->hostInfo().c_str(), 0, 0, 1))
         testAbort("drvAsynIPPortConfigure PEER failed");
+    if (drvAsynIPPortConfigure("OFFPEER", peer->hostInfo().c_str(), 0, 0, 1))
+        testAbort("drvAsynIPPortConfigure OFFPEER failed");
+    {
+        asynUser *off = pasynManager->createAsynUser(NULL, NULL);
+
+        if (pasynManager->connectDevice(off, "OFFPEER", -1) != asynSuccess ||
+            pasynManager->enable(off, 0) != asynSuccess)
+            testAbort("cannot disable OFFPEER: %s", off->errorMessage);
+        pasynManager->freeAsynUser(off);
+    }
 
     testCounters();
     testRecoveries();
     testEventRateLimit();
+    /* the peer's thread ends before the static data it answers with */
+    delete peer;
     return testDone();
 }

@@ -5,6 +5,8 @@
  *   the UDP peer
  * - RcvrPeer: a scripted receiver on 127.0.0.1 whose replies carry the
  *   request's header; by default it answers with the header alone
+ * - Script: what a scripted case answers to request k; good (the BPM
+ *   registers bpmData) and silent (nothing) among them
  *
  * Included by one source file of each test program.
  */
@@ -42,6 +44,22 @@ public:
         return std::vector<Bytes>(1, reply(req, Bytes()));
     }
 };
+
+/* A BPM read's reply data: 4 registers */
+static const Bytes bpmData(8, 0x11);
+
+/* Replies to request k of a case (k counts from 0 within the case) */
+typedef std::vector<Bytes> (*Script)(const Bytes &req, size_t k);
+
+static inline std::vector<Bytes> good(const Bytes &req, size_t)
+{
+    return { RcvrPeer::reply(req, bpmData) };
+}
+
+static inline std::vector<Bytes> silent(const Bytes &, size_t)
+{
+    return {};
+}
 
 static inline std::string hexOf(const Bytes &b)
 {

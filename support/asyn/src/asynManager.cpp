@@ -19,6 +19,7 @@
  * queueLockPort gives way in the same manner: while a thread waits in
  * lockPort it does not take the lock.
  */
+#include <stdarg.h>
 #include <string.h>
 
 #include <map>
@@ -29,6 +30,10 @@
 #include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
+#include <epicsString.h>
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <errlog.h>
 
 #define epicsExportSharedSymbols
 #include <shareLib.h>
@@ -39,8 +44,22 @@ namespace {
 
 enum { messageSize = 160 };
 
+/* A port's trace settings, or the global ones (users not connected). The
+ * masks and the size are read without the trace lock (asynPrint does, on
+ * every call) and so kept with epicsAtomic; out and fp under the lock. */
+struct Trace {
+    enum Out { toErrlog, toStdout, toStderr, toFile };
+    int    mask = ASYN_TRACE_ERROR;
+    int    ioMask = ASYN_TRACEIO_NODATA;
+    int    infoMask = ASYN_TRACEINFO_TIME;
+    size_t truncate = 80;
+    Out    out = toStderr;
+    FILE  *fp = NULL;       /* toFile: opened by asynSetTraceFile, closed here */
+};
+
 struct Port {
     std::string                  name;
+    Trace                        trace;
     int                          attributes;
     bool                         autoConnect;
     epicsMutex                   state;     /* guards interfaces */
@@ -420,6 +439,320 @@ asynManager manager = {
     exceptionConnect, exceptionDisconnect, enable, isConnected, isEnabled
 };
 
+/* ---------------------------------------------------------------------- */
+/* asynTrace                                                               */
+
+Trace &globalTrace()
+{
+    static Trace *trace = new Trace;
+    return *trace;
+}
+
+/* One lock for every trace: settings change and messages go out whole. */
+epicsMutex &traceLockOf()
+{
+    static epicsMutex *lock = new epicsMutex;
+    return *lock;
+}
+
+Trace &traceOf(asynUser *pasynUser)
+{
+    Port *port = pasynUser ? pvtOf(pasynUser)->port : NULL;
+    return port ? port->trace : globalTrace();
+}
+
+asynStatus traceLock(asynUser *)
+{
+    traceLockOf().lock();
+    return asynSuccess;
+}
+
+asynStatus traceUnlock(asynUser *)
+{
+    traceLockOf().unlock();
+    return asynSuccess;
+}
+
+/* A null user sets the global trace; one that is not connected, nothing. */
+Trace *traceToSet(asynUser *pasynUser, const char *what)
+{
+    if (!pasynUser)
+        return &globalTrace();
+    if (!pvtOf(pasynUser)->port) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "asynManager:%s -- not connected to port.", what);
+        return NULL;
+    }
+    return &pvtOf(pasynUser)->port->trace;
+}
+
+asynStatus setTraceMask(asynUser *pasynUser, int mask)
+{
+    Trace *t = traceToSet(pasynUser, "setTraceMask");
+    if (!t)
+        return asynError;
+    epicsAtomicSetIntT(&t->mask, mask);
+    return asynSuccess;
+}
+
+int getTraceMask(asynUser *pasynUser)
+{
+    return epicsAtomicGetIntT(&traceOf(pasynUser).mask);
+}
+
+asynStatus setTraceIOMask(asynUser *pasynUser, int mask)
+{
+    Trace *t = traceToSet(pasynUser, "setTraceIOMask");
+    if (!t)
+        return asynError;
+    epicsAtomicSetIntT(&t->ioMask, mask);
+    return asynSuccess;
+}
+
+int getTraceIOMask(asynUser *pasynUser)
+{
+    return epicsAtomicGetIntT(&traceOf(pasynUser).ioMask);
+}
+
+asynStatus setTraceInfoMask(asynUser *pasynUser, int mask)
+{
+    Trace *t = traceToSet(pasynUser, "setTraceInfoMask");
+    if (!t)
+        return asynError;
+    epicsAtomicSetIntT(&t->infoMask, mask);
+    return asynSuccess;
+}
+
+int getTraceInfoMask(asynUser *pasynUser)
+{
+    return epicsAtomicGetIntT(&traceOf(pasynUser).infoMask);
+}
+
+/* null: the error log; stdout, stderr: those; else a file that the trace
+ * owns from now on and closes when another takes its place. */
+asynStatus setTraceFile(asynUser *pasynUser, FILE *fp)
+{
+    Trace &t = traceOf(pasynUser);
+    epicsGuard<epicsMutex> guard(traceLockOf());
+    if (t.out == Trace::toFile && t.fp && t.fp != fp)
+        fclose(t.fp);
+    t.fp = NULL;
+    if (!fp)
+        t.out = Trace::toErrlog;
+    else if (fp == stdout)
+        t.out = Trace::toStdout;
+    else if (fp == stderr)
+        t.out = Trace::toStderr;
+    else {
+        t.out = Trace::toFile;
+        t.fp  = fp;
+    }
+    return asynSuccess;
+}
+
+FILE *traceFileOf(const Trace &t)
+{
+    switch (t.out) {
+    case Trace::toStdout: return stdout;
+    case Trace::toStderr: return stderr;
+    case Trace::toFile:   return t.fp;
+    default:              return NULL;
+    }
+}
+
+FILE *getTraceFile(asynUser *pasynUser)
+{
+    return traceFileOf(traceOf(pasynUser));
+}
+
+asynStatus setTraceIOTruncateSize(asynUser *pasynUser, size_t size)
+{
+    epicsAtomicSetSizeT(&traceOf(pasynUser).truncate, size);
+    return asynSuccess;
+}
+
+size_t getTraceIOTruncateSize(asynUser *pasynUser)
+{
+    return epicsAtomicGetSizeT(&traceOf(pasynUser).truncate);
+}
+
+void appendf(std::string &s, const char *format, ...) EPICS_PRINTF_STYLE(2, 3);
+
+void appendv(std::string &s, const char *format, va_list pvar)
+{
+    char    small[256];
+    va_list again;
+
+    va_copy(again, pvar);
+    int n = epicsVsnprintf(small, sizeof(small), format, pvar);
+    if (n >= 0 && (size_t)n < sizeof(small)) {
+        s += small;
+    } else if (n > 0) {
+        std::vector<char> big((size_t)n + 1);
+        epicsVsnprintf(&big[0], big.size(), format, again);
+        s += &big[0];
+    }
+    va_end(again);
+}
+
+void appendf(std::string &s, const char *format, ...)
+{
+    va_list pvar;
+    va_start(pvar, format);
+    appendv(s, format, pvar);
+    va_end(pvar);
+}
+
+/* What precedes a message, as the info mask asks. */
+void tracePrefix(std::string &s, const Trace &t, asynUser *pasynUser,
+                 const char *file, int line)
+{
+    int info = epicsAtomicGetIntT(&t.infoMask);
+
+    if (info & ASYN_TRACEINFO_TIME) {
+        epicsTimeStamp now;
+        char           text[40] = "";
+
+        if (epicsTimeGetCurrent(&now) == 0)
+            epicsTimeToStrftime(text, sizeof(text), "%Y/%m/%d %H:%M:%S.%03f", &now);
+        appendf(s, "%s ", text);
+    }
+    if ((info & ASYN_TRACEINFO_PORT) && pasynUser && pvtOf(pasynUser)->port)
+        appendf(s, "[%s,%d,%d] ", pvtOf(pasynUser)->port->name.c_str(),
+                pvtOf(pasynUser)->addr, pasynUser->reason);
+    if (info & ASYN_TRACEINFO_SOURCE) {
+        const char *base = file ? strrchr(file, '/') : NULL;
+        appendf(s, "[%s:%d] ", base ? base + 1 : file ? file : "", line);
+    }
+    if (info & ASYN_TRACEINFO_THREAD)
+        appendf(s, "[%s,%p,%u] ", epicsThreadGetNameSelf(), (void *)epicsThreadGetIdSelf(),
+                epicsThreadGetPrioritySelf());
+}
+
+int traceEmit(const Trace &t, const std::string &s)
+{
+    FILE *fp = traceFileOf(t);
+    if (!fp) {
+        errlogPrintf("%s", s.c_str());
+        return (int)s.size();
+    }
+    fputs(s.c_str(), fp);
+    fflush(fp);
+    return (int)s.size();
+}
+
+int vprintSource(asynUser *pasynUser, int reason, const char *file, int line,
+                 const char *pformat, va_list pvar)
+{
+    Trace &t = traceOf(pasynUser);
+    if (!(reason & epicsAtomicGetIntT(&t.mask)))
+        return 0;
+    epicsGuard<epicsMutex> guard(traceLockOf());
+    std::string s;
+    tracePrefix(s, t, pasynUser, file, line);
+    appendv(s, pformat, pvar);
+    return traceEmit(t, s);
+}
+
+int printSource(asynUser *pasynUser, int reason, const char *file, int line,
+                const char *pformat, ...)
+{
+    va_list pvar;
+    va_start(pvar, pformat);
+    int n = vprintSource(pasynUser, reason, file, line, pformat, pvar);
+    va_end(pvar);
+    return n;
+}
+
+int vprint(asynUser *pasynUser, int reason, const char *pformat, va_list pvar)
+{
+    return vprintSource(pasynUser, reason, "", 0, pformat, pvar);
+}
+
+int print(asynUser *pasynUser, int reason, const char *pformat, ...)
+{
+    va_list pvar;
+    va_start(pvar, pformat);
+    int n = vprintSource(pasynUser, reason, "", 0, pformat, pvar);
+    va_end(pvar);
+    return n;
+}
+
+/* The message, then the first 'truncate' bytes of the buffer in each form
+ * the I/O mask asks for: as text, escaped, in hex (20 bytes a line). */
+int vprintIOSource(asynUser *pasynUser, int reason, const char *buffer, size_t len,
+                   const char *file, int line, const char *pformat, va_list pvar)
+{
+    Trace &t = traceOf(pasynUser);
+    if (!(reason & epicsAtomicGetIntT(&t.mask)))
+        return 0;
+    epicsGuard<epicsMutex> guard(traceLockOf());
+    std::string s;
+    int         ioMask = epicsAtomicGetIntT(&t.ioMask);
+    size_t      truncate = epicsAtomicGetSizeT(&t.truncate);
+    size_t      n = len < truncate ? len : truncate;
+
+    tracePrefix(s, t, pasynUser, file, line);
+    appendv(s, pformat, pvar);
+    if ((ioMask & ASYN_TRACEIO_ASCII) && n > 0) {
+        s.append(buffer, n);
+        s += '\n';
+    }
+    if ((ioMask & ASYN_TRACEIO_ESCAPE) && n > 0) {
+        std::vector<char> esc(4 * n + 1);
+        epicsStrSnPrintEscaped(&esc[0], esc.size(), buffer, n);
+        s += &esc[0];
+        s += '\n';
+    }
+    if ((ioMask & ASYN_TRACEIO_HEX) && truncate > 0) {
+        for (size_t k = 0; k < n; k++) {
+            if (k % 20 == 0)
+                s += '\n';
+            appendf(s, "%2.2x ", (unsigned char)buffer[k]);
+        }
+        s += '\n';
+    }
+    if (ioMask == 0 || truncate == 0)
+        s += '\n';
+    return traceEmit(t, s);
+}
+
+int printIOSource(asynUser *pasynUser, int reason, const char *buffer, size_t len,
+                  const char *file, int line, const char *pformat, ...)
+{
+    va_list pvar;
+    va_start(pvar, pformat);
+    int n = vprintIOSource(pasynUser, reason, buffer, len, file, line, pformat, pvar);
+    va_end(pvar);
+    return n;
+}
+
+int vprintIO(asynUser *pasynUser, int reason, const char *buffer, size_t len,
+             const char *pformat, va_list pvar)
+{
+    return vprintIOSource(pasynUser, reason, buffer, len, "", 0, pformat, pvar);
+}
+
+int printIO(asynUser *pasynUser, int reason, const char *buffer, size_t len,
+            const char *pformat, ...)
+{
+    va_list pvar;
+    va_start(pvar, pformat);
+    int n = vprintIOSource(pasynUser, reason, buffer, len, "", 0, pformat, pvar);
+    va_end(pvar);
+    return n;
+}
+
+asynTrace trace = {
+    traceLock, traceUnlock,
+    setTraceMask, getTraceMask, setTraceIOMask, getTraceIOMask,
+    setTraceInfoMask, getTraceInfoMask, setTraceFile, getTraceFile,
+    setTraceIOTruncateSize, getTraceIOTruncateSize,
+    print, printSource, vprint, vprintSource,
+    printIO, printIOSource, vprintIO, vprintIOSource
+};
+
 } /* namespace */
 
 epicsShareDef asynManager *pasynManager = &manager;
+epicsShareDef asynTrace   *pasynTrace = &trace;

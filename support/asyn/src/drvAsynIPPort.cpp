@@ -192,6 +192,8 @@ asynStatus ipWrite(void *drvPvt, asynUser *pasynUser, const char *data,
     }
     epicsAtomicAddSizeT(&port->nWritten, (size_t)n);
     *nbytesTransferred = (size_t)n;
+    asynPrintIO(pasynUser, ASYN_TRACEIO_DRIVER, data, (size_t)n, "%s write %lu\n",
+                port->hostInfo.c_str(), (unsigned long)n);
     return asynSuccess;
 }
 
@@ -216,7 +218,11 @@ asynStatus readDatagram(IpPort *port, asynUser *pasynUser, char *data,
         errnoMessage(pasynUser, port, "poll", errno);
         return asynError;
     }
-    ssize_t n = recv(fd, data, maxchars, 0);
+    struct sockaddr_in from;
+    socklen_t          fromLen = sizeof(from);
+    memset(&from, 0, sizeof(from));
+    ssize_t n = recvfrom(fd, data, maxchars, 0, reinterpret_cast<struct sockaddr *>(&from),
+                         &fromLen);
     if (n < 0) {
         int err = SOCKERRNO;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
@@ -232,6 +238,12 @@ asynStatus readDatagram(IpPort *port, asynUser *pasynUser, char *data,
     }
     epicsAtomicAddSizeT(&port->nRead, (size_t)n);
     *nbytes = (size_t)n;
+    if (pasynTrace->getTraceMask(pasynUser) & ASYN_TRACEIO_DRIVER) {
+        char source[32];
+        ipAddrToDottedIP(&from, source, sizeof(source));
+        asynPrintIO(pasynUser, ASYN_TRACEIO_DRIVER, data, (size_t)n, "%s (from %s) read %d\n",
+                    port->hostInfo.c_str(), source, (int)n);
+    }
     if ((size_t)n < maxchars)
         data[n] = '\0';     /* room for it: callers may treat it as text */
     else
