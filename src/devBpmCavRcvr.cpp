@@ -221,7 +221,7 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
     uint32_t       take = 0, settle = 0;
     int            slot;
 
-    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+    if (!rcvrRecordsEnter())
         return;
     /* which setpoints could take a value read: one look at the caches,
      * and at the bookkeeping under its lock */
@@ -278,6 +278,7 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
         sp->settled |= settle;
         rcvrCacheUnlock(rcvrData);
     }
+    rcvrRecordsLeave();
 }
 
 /* Sets or clears the read-back alarm of a setpoint record: set unless the
@@ -314,7 +315,7 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
     uint32_t       shown[RCVR_SLOT_SEND], held[RCVR_SLOT_SEND];
     int            slot;
 
-    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+    if (!rcvrRecordsEnter())
         return;
     rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
@@ -379,6 +380,7 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
                          (unsigned int)held[slot], (unsigned int)shown[slot]);
         rcvrReadbackAlarm(recs[slot], (differs & bit) != 0);
     }
+    rcvrRecordsLeave();
 }
 
 unsigned long rcvrSetpointsDiffered(RcvrData rcvrData)
@@ -398,7 +400,7 @@ void rcvrSetpointsResend(RcvrData rcvrData)
     uint32_t       pending;
     int            slot, n = 0;
 
-    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+    if (!rcvrRecordsEnter())
         return;
     rcvrCacheLock(rcvrData);
     pending = sp->pending;
@@ -410,6 +412,7 @@ void rcvrSetpointsResend(RcvrData rcvrData)
     /* BPM registers, staged PLL registers, then the send */
     for (slot = 0; slot < n; slot++)
         scanOnce(recs[slot]);
+    rcvrRecordsLeave();
 }
 
 static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,

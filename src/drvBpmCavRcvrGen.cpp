@@ -19,6 +19,7 @@
 #include <dbStaticLib.h>
 #include <dbScan.h>
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsString.h>
@@ -27,6 +28,8 @@
 #include <initHooks.h>
 #include <iocsh.h>
 #include <registry.h>
+#include <taskwd.h>
+#include <epicsVersion.h>
 
 #include <string>
 #include <vector>
@@ -748,17 +751,120 @@ static void rcvrCheckRecords(void)
     }
 }
 
+/* ---------------------------------------------------------------------- */
+/* Record access from the library's own threads                            */
+
+/* The poll threads and the statistics publisher run from attach to the
+ * end of the process, while a test's iocShutdown frees the records, lock
+ * sets and scan lists. They touch those only inside this gate: open while
+ * the IOC runs (and interruptAccept says so), and closed at the start of
+ * iocPause and of iocShutdown, which then wait for the threads inside to
+ * leave. Bases without a shutdown hook (before 7.0.4) stop their scan
+ * threads first thing in a test's iocShutdown, after clearing
+ * interruptAccept and before freeing anything: the first of them to leave
+ * the task watchdog closes the gate. */
+#if defined(VERSION_INT) && EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+#define RCVR_SHUTDOWN_HOOK 1
+#else
+#define RCVR_SHUTDOWN_HOOK 0
+#endif
+
+typedef struct {
+    epicsMutexId lock;
+    epicsEventId idle;      /* the last thread left a closed gate */
+    int          open;
+    int          inside;    /* threads between enter and leave */
+} RcvrRecordGate;
+
+static RcvrRecordGate    rcvrGate;
+static epicsThreadOnceId rcvrGateOnce = EPICS_THREAD_ONCE_INIT;
+
+static void rcvrGateInit(void *unused)
+{
+    (void)unused;
+    rcvrGate.lock = epicsMutexMustCreate();
+    rcvrGate.idle = epicsEventMustCreate(epicsEventEmpty);
+}
+
+int rcvrRecordsEnter(void)
+{
+    int ok;
+
+    epicsThreadOnce(&rcvrGateOnce, rcvrGateInit, NULL);
+    epicsMutexMustLock(rcvrGate.lock);
+    ok = rcvrGate.open && interruptAccept;
+    if (ok)
+        rcvrGate.inside++;
+    epicsMutexUnlock(rcvrGate.lock);
+    return ok;
+}
+
+void rcvrRecordsLeave(void)
+{
+    epicsMutexMustLock(rcvrGate.lock);
+    if (--rcvrGate.inside == 0 && !rcvrGate.open)
+        epicsEventSignal(rcvrGate.idle);
+    epicsMutexUnlock(rcvrGate.lock);
+}
+
+static void rcvrGateSet(int open)
+{
+    epicsThreadOnce(&rcvrGateOnce, rcvrGateInit, NULL);
+    epicsMutexMustLock(rcvrGate.lock);
+    rcvrGate.open = open;
+    while (!open && rcvrGate.inside > 0) {
+        epicsMutexUnlock(rcvrGate.lock);
+        epicsEventMustWait(rcvrGate.idle);
+        epicsMutexMustLock(rcvrGate.lock);
+    }
+    epicsMutexUnlock(rcvrGate.lock);
+}
+
+#if !RCVR_SHUTDOWN_HOOK
+/* A thread leaves the task watchdog while interruptAccept is clear: the
+ * scan threads stopping in a test's iocShutdown (an iocPause has closed
+ * the gate already) */
+static void rcvrGateTaskGone(void *usr, epicsThreadId tid)
+{
+    (void)usr;
+    (void)tid;
+    if (!interruptAccept)
+        rcvrGateSet(0);
+}
+
+static const taskwdMonitor rcvrGateMonitor = { NULL, NULL, rcvrGateTaskGone };
+#endif
+
 /* The core's hook is registered by the first registrar of the library's
  * .dbd, so it runs before the hooks of the other parts: rcvrIocRunning is
- * set when theirs look at it. */
+ * set and the gate open when theirs look at them. */
 static void rcvrInitHook(initHookState state)
 {
-    if (state == initHookAtIocBuild)
+#if !RCVR_SHUTDOWN_HOOK
+    static int watching;
+#endif
+
+    if (state == initHookAtIocBuild) {
         epicsAtomicSetIntT(&rcvrIocStarted, 1);
-    else if (state == initHookAfterInitDevSup)
+    } else if (state == initHookAfterInitDevSup) {
         rcvrCheckRecords();
-    else if (state == initHookAfterIocRunning)
+    } else if (state == initHookAfterIocRunning) {
         epicsAtomicSetIntT(&rcvrIocRunning, 1);
+#if !RCVR_SHUTDOWN_HOOK
+        if (!watching) {
+            watching = 1;
+            taskwdMonitorAdd(&rcvrGateMonitor, NULL);
+        }
+#endif
+        rcvrGateSet(1);
+    } else if (state == initHookAtIocPause) {
+        rcvrGateSet(0);
+    }
+#if RCVR_SHUTDOWN_HOOK
+    else if (state == initHookAtShutdown) {
+        rcvrGateSet(0);
+    }
+#endif
 }
 
 /* ---------------------------------------------------------------------- */

@@ -404,6 +404,14 @@ epicsShareFunc int cavityRcvrInit(unsigned int instance, void *io_device,
  * library's other parts register looks at it. */
 epicsShareExtern int rcvrIocRunning;   /* epicsAtomic */
 
+/* Record access (records, their lock sets, scanOnce, scanIoRequest) from
+ * the library's own threads: 1 while the IOC runs, and rcvrRecordsLeave()
+ * must follow; 0 before iocInit has ended and from the start of iocPause
+ * or iocShutdown on, which wait for the threads inside to leave, so that
+ * nothing touches a record a test's iocShutdown frees. */
+epicsShareFunc int  rcvrRecordsEnter(void);
+epicsShareFunc void rcvrRecordsLeave(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1033,10 +1033,11 @@ static void rcvrVarScanRequest(unsigned int instance)
     IOSCANPVT     scan = rcvrVarScan[instance];
     int           more = 1;
 
-    if (!scan)
+    if (!scan || !rcvrRecordsEnter())
         return;
     if (!gate->installed) {
         scanIoRequest(scan);
+        rcvrRecordsLeave();
         return;
     }
     while (more) {
@@ -1044,7 +1045,7 @@ static void rcvrVarScanRequest(unsigned int instance)
         if (gate->pending > 0) {
             gate->again = 1;
             epicsMutexUnlock(gate->lock);
-            return;
+            break;
         }
         gate->again   = 0;
         gate->pending = NUM_CALLBACK_PRIORITIES;   /* until the count is known */
@@ -1057,6 +1058,7 @@ static void rcvrVarScanRequest(unsigned int instance)
         more = gate->pending == 0 && gate->again;
         epicsMutexUnlock(gate->lock);
     }
+    rcvrRecordsLeave();
 }
 
 /* Called by the callback thread of each priority once its records are done */
@@ -1596,8 +1598,10 @@ void rcvrUdpReadStore(void *usr_arg)
         if (sysRead) {
             IOSCANPVT regScan = rcvrRegScanList();
 
-            if (regScan)
+            if (regScan && rcvrRecordsEnter()) {
                 scanIoRequest(regScan);
+                rcvrRecordsLeave();
+            }
         }
 
         rcvrPollWait(instance, 1);
