@@ -107,6 +107,7 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
 typedef struct {
     dbCommon *rec[RCVR_SLOTS];  /* the first output record found for each */
     uint32_t  pending;          /* last write did not reach the receiver */
+    uint32_t  resending;        /* ... and its record is queued to write it again */
     uint32_t  settled;          /* defined when first looked at: nothing to take */
     dbCommon *adopting;         /* processed to take the receiver's value */
     /* read-back check (rcvrSetpointsCheck) */
@@ -171,6 +172,7 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
             sp->pending |= 1u << slot;
         else
             sp->pending &= ~(1u << slot);
+        sp->resending &= ~(1u << slot);
     }
     rcvrCacheUnlock(rcvrData);
 }
@@ -311,13 +313,14 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
     unsigned int   instance = rcvrData->instance;
     RcvrSetpoints *sp = &rcvrSetpoints[instance];
     dbCommon      *recs[RCVR_SLOT_SEND];
-    uint32_t       look = 0, differs = 0, began = 0;
+    uint32_t       look = 0, differs = 0, began = 0, unsent;
     uint32_t       shown[RCVR_SLOT_SEND], held[RCVR_SLOT_SEND];
     int            slot;
 
     if (!rcvrRecordsEnter())
         return;
     rcvrCacheLock(rcvrData);
+    unsent = sp->pending | sp->resending;
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         bool bpm = slot < RCVR_SLOT_PLL;
         int  reg = bpm ? slot : slot - RCVR_SLOT_PLL;
@@ -330,6 +333,12 @@ void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
         /* a value set since the check before the last one may not have
          * been read yet */
         if (sp->wrote[slot] == sp->cycle)
+            continue;
+        /* a write that did not reach the receiver shows its write alarm
+         * until it is written again (rcvrSetpointsResend): what the
+         * receiver holds meanwhile is the value before (a staged PLL
+         * value, until its send went) */
+        if ((unsent & (1u << slot)) || (!bpm && (unsent & (1u << RCVR_SLOT_SEND))))
             continue;
         if (bpm) {
             uint32_t bit = 1u << reg;
@@ -398,7 +407,7 @@ void rcvrSetpointsResend(RcvrData rcvrData)
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
     dbCommon      *recs[RCVR_SLOTS];
     uint32_t       pending;
-    int            slot, n = 0;
+    int            slot, k, n = 0;
 
     if (!rcvrRecordsEnter())
         return;
@@ -408,10 +417,12 @@ void rcvrSetpointsResend(RcvrData rcvrData)
     for (slot = 1; slot < RCVR_SLOTS; slot++)
         if ((pending & (1u << slot)) && sp->rec[slot])
             recs[n++] = sp->rec[slot];
+    sp->resending |= pending;
     rcvrCacheUnlock(rcvrData);
-    /* BPM registers, staged PLL registers, then the send */
-    for (slot = 0; slot < n; slot++)
-        scanOnce(recs[slot]);
+    /* BPM registers, staged PLL registers, then the send; each is
+     * resending until its record has written (rcvrSetpointResult) */
+    for (k = 0; k < n; k++)
+        scanOnce(recs[k]);
     rcvrRecordsLeave();
 }
 

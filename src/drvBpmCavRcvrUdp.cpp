@@ -1490,7 +1490,7 @@ void rcvrUdpReadStore(void *usr_arg)
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
-    int      bpmFresh, bpmAnswered;
+    int      bpmFresh;
     epicsUInt64 sysReadAt = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
@@ -1542,7 +1542,7 @@ void rcvrUdpReadStore(void *usr_arg)
          * BPM group's CSR tells whether the settings were lost, the PLL
          * group's register 0 whether the chip answered */
         settled = 0;
-        bpmFresh = bpmAnswered = 0;
+        bpmFresh = 0;
         for (g = 0; g < RCVR_NUM_GROUPS; g++) {
             const RcvrGroupRec *grp = &rcvrGroups[g];
 
@@ -1553,11 +1553,10 @@ void rcvrUdpReadStore(void *usr_arg)
             epicsTimeGetCurrent(&readAt[g]);
             err[g] = rval != 0;
             if (rval == 0 && g == RCVR_GROUP_BPM) {
-                bpmAnswered = 1;
                 err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
-                /* what the receiver held: not when the settings were
-                 * written after this read */
-                bpmFresh = !(err[g] && settled);
+                /* what the receiver holds for its settings: not when
+                 * they were lost (written after this read, or not yet) */
+                bpmFresh = !err[g];
             }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
             if (rval) {
@@ -1589,10 +1588,11 @@ void rcvrUdpReadStore(void *usr_arg)
             rcvrSetpointsResend(rcvrData);
         rcvrSetpointsAdopt(rcvrData);
         /* and every setpoint shows what the receiver holds; PLL registers
-         * only when the cycle's CSR told whether the settings are in place
-         * (not a receiver that began to answer within the cycle) */
+         * only when the cycle's CSR told that the settings are in place or
+         * were written before the PLL read (not a receiver that began to
+         * answer within the cycle, nor one whose recovery waits) */
         rcvrSetpointsCheck(rcvrData, bpmFresh,
-                           bpmAnswered && (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
+                           settled && (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {

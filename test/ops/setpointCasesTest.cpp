@@ -9,6 +9,7 @@
  *                            a firmware swap
  *   1, 2          1          one receiver reached under two numbers
  *   3             3          write acknowledgements forged for every task id,
+ *                            a write kept while it was silent and resent,
  *                            setting bytes put values they cannot hold
  *   4             4          loaded with INIT=NO, and nothing restores its
  *                            poll settings (0 to 3: INIT=YES, same)
@@ -29,6 +30,8 @@
 
 #include <alarm.h>
 #include <dbAccess.h>
+#include <dbLock.h>
+#include <dbScan.h>
 #include <dbUnitTest.h>
 #include <epicsUnitTest.h>
 #include <errlog.h>
@@ -168,11 +171,26 @@ struct Case {
     std::function<bool()>        receiver;  /* the receiver's side, once it holds */
     const char                  *receiverText;
     std::vector<Shown>           records;   /* the records' side, once it holds */
-    const char                  *logLine;   /* logged once (a part of the line) */
+    const char                  *logLine;   /* logged once (a part of the line); null: nothing */
     bool                         atBoot;    /* what it checks happened at iocInit */
 };
 
 static std::string bootLog;
+
+/* A record of its own that the test holds locked while the scanOnce
+ * thread waits to process it: what is queued behind it waits too. */
+static const char *const onceBlock = "SC:onceBlock";
+
+static void onceThreadHeld(const std::function<void()> &meanwhile)
+{
+    DBADDR addr;
+    if (dbNameToAddr(onceBlock, &addr))
+        testAbort("no record %s", onceBlock);
+    dbScanLock(addr.precord);
+    scanOnce(addr.precord);
+    meanwhile();
+    dbScanUnlock(addr.precord);
+}
 
 static void powerCycle(int r, uint16_t fw)
 {
@@ -226,6 +244,25 @@ static const std::vector<Case> &cases(void)
           { { "BpmReg1Set", 777, WRITE_ALARM, MAJOR_ALARM },
             { "PllReg2Set", 4242, WRITE_ALARM, MAJOR_ALARM } },
           "WARNING: SC:3:BpmReg1Set: Rcvr 3 BPM register 1 reads back 0x0, not the 0x309" },
+        { "a write kept while the receiver was silent, resent once it answers", 3,
+          [] {
+              sim->setSilent(3, true);
+              waitFor([&] { return getLong(pv(3, "Online")) == 0; }, 10.0);
+              putLong(pv(3, "BpmReg2Set"), 0x1234);
+              /* the resend waits in the scanOnce queue for some cycles:
+               * meanwhile the receiver holds the value before */
+              onceThreadHeld([] {
+                  sim->setSilent(3, false);
+                  waitFor([&] { return getLong(pv(3, "Online")) == 1; }, 10.0);
+                  size_t n = sim->requestCount(3);
+                  waitFor([&] { return sim->requestCount(3) >= n + 20; }, 5.0);
+              });
+          },
+          [] { return sim->bpmReg(3, 2) == 0x1234 &&
+                      writesTo(3, cavRcvrSim::msgBpmWrite, 2) == 1; },
+          "it holds 0x1234, written once, after it answered",
+          { { "BpmReg2Set", 0x1234, NO_ALARM, NO_ALARM } },
+          NULL },
         { "values taken from the receiver, then an outage", 0,
           [] { powerCycle(0, 0); },
           [] { return !sim->settingsLost(0) && sim->bpmReg(0, 2) == 0x5555 &&
@@ -291,14 +328,16 @@ static void runCase(const Case &c)
     std::string log = errlogTake();
     if (c.atBoot)
         log = bootLog + log;
-    testOk(countOf(log, c.logLine) == 1, "%s: logged once: %s", c.what, c.logLine);
+    bool logged = c.logLine ? countOf(log, c.logLine) == 1 : log.empty();
+    testOk(logged, "%s: logged %s%s", c.what, c.logLine ? "once: " : "nothing",
+           c.logLine ? c.logLine : "");
     /* and a read-back warning for each setpoint newly in that alarm, no other */
     unsigned want = 0;
     for (const Shown &s : c.records)
         want += s.stat == WRITE_ALARM && s.sevr == MAJOR_ALARM;
     testOk(countOf(log, " reads back ") == want, "%s: %u read-back warning(s) (%u)", c.what,
            want, countOf(log, " reads back "));
-    if (countOf(log, c.logLine) != 1 || countOf(log, " reads back ") != want)
+    if (!logged || countOf(log, " reads back ") != want)
         testDiag("log: %s", esc(log).c_str());
 }
 
@@ -325,8 +364,18 @@ MAIN(setpointCasesTest)
         if (iocshCmd(("cavityRcvrInit " + std::to_string(n) + " " + port + " drvRcvrUdpInit").c_str()))
             testAbort("cavityRcvrInit %d failed", n);
         testdbReadDatabase("cavRcvr.template", OPS_TOP "/db",
-                           ("P=SC:,N=" + std::to_string(n) + ",POLL=0" +
+                           ("P=SC:,N=" + std::to_string(n) + ",POLL=0,POLL_MIN=0" +
                             (n == 4 ? ",INIT=NO" : "")).c_str());
+    }
+    {
+        char dbFile[] = "/tmp/setpointCasesXXXXXX";
+        int  fd = mkstemp(dbFile);
+        std::string text = std::string("record(longout, \"") + onceBlock + "\") {}\n";
+        if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size())
+            testAbort("cannot write %s", dbFile);
+        close(fd);
+        testdbReadDatabase(dbFile, NULL, NULL);
+        unlink(dbFile);
     }
     std::thread forgerThread(forger);
 
