@@ -754,9 +754,10 @@ static void rcvrCheckRecords(void)
 /* ---------------------------------------------------------------------- */
 /* Record access from the library's own threads                            */
 
-/* The poll threads and the statistics publisher run from attach to the
- * end of the process, while a test's iocShutdown frees the records, lock
- * sets and scan lists. They touch those only inside this gate: open while
+/* The poll threads run from attach to the end of the process, while a
+ * test's iocShutdown frees the records, lock sets and scan lists. They
+ * (and the callback threads that request a variable scan again) touch
+ * those only inside this gate: open while
  * the IOC runs (and interruptAccept says so), and closed at the start of
  * iocPause and of iocShutdown, which then wait for the threads inside to
  * leave. Bases without a shutdown hook (before 7.0.4) stop their scan

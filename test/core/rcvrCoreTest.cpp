@@ -13,9 +13,12 @@
 #include <alarm.h>
 #include <dbAccess.h>
 #include <dbFldTypes.h>
+#include <dbScan.h>
 #include <dbUnitTest.h>
+#include <epicsEvent.h>
 #include <epicsThread.h>
 #include <errlog.h>
+#include <iocInit.h>
 #include <iocsh.h>
 #include <registryFunction.h>
 #include <testMain.h>
@@ -869,6 +872,66 @@ static int childMain(const char *what)
     return 0;
 }
 
+/* Whether the library's own threads may touch records now */
+static bool recordsOpen(void)
+{
+    if (!rcvrRecordsEnter())
+        return false;
+    rcvrRecordsLeave();
+    return true;
+}
+
+static epicsEventId shutdownDone;
+
+static void shutdownThread(void *)
+{
+    testIocShutdownOk();
+    epicsEventMustTrigger(shutdownDone);
+}
+
+/* The poll threads touch records only while the IOC runs: the gate that
+ * iocPause and iocShutdown close (before 7.0.4 the shutdown's scan
+ * threads, stopping, close it), and that a thread inside keeps the
+ * shutdown from going past, records still processed, until it leaves.
+ * Ends with the test IOC shut down and its database freed. */
+static void testRecordGate(void)
+{
+    testOk(recordsOpen(), "record access: open while the IOC runs");
+    iocPause();
+    testOk(!recordsOpen(), "record access: closed by iocPause");
+    iocRun();
+    testOk(recordsOpen(), "record access: open again after iocRun");
+
+    /* this thread is inside while the IOC shuts down */
+    shutdownDone = epicsEventMustCreate(epicsEventEmpty);
+    testOk(rcvrRecordsEnter(), "record access: entered");
+    epicsThreadMustCreate("coreShutdown", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackMedium), shutdownThread, NULL);
+    testOk(waitFor([] { return !recordsOpen(); }, 10.0),
+           "record access: the shutdown closed it for others");
+    DBADDR addr;
+    double before = -1, after = -1;
+    if (dbNameToAddr("V5:Processed", &addr) == 0) {
+        long n = 1;
+        dbGetField(&addr, DBR_DOUBLE, &before, NULL, &n, NULL);
+        scanOnce(addr.precord);
+        waitFor([&] {
+            long m = 1;
+            dbGetField(&addr, DBR_DOUBLE, &after, NULL, &m, NULL);
+            return after > before;
+        }, 10.0);
+    }
+    testOk(after > before && epicsEventTryWait(shutdownDone) != epicsEventOK,
+           "record access: while a thread is inside, records are processed and the shutdown "
+           "waits (%g, then %g)", before, after);
+    rcvrRecordsLeave();
+    testOk(epicsEventWaitWithTimeout(shutdownDone, 30.0) == epicsEventOK,
+           "record access: the shutdown ends once the thread left");
+    testOk(!recordsOpen(), "record access: closed after the shutdown");
+    epicsEventDestroy(shutdownDone);
+    testdbCleanup();
+}
+
 static void testStops(void)
 {
     static const char *const SUSPENDED = "can't proceed, suspending";
@@ -949,8 +1012,7 @@ int main(int argc, char *argv[])
     errlogTake();
     testVariableRecords();
     testAfterIocInit();
-    testIocShutdownOk();
-    testdbCleanup();
+    testRecordGate();
 
     testStops();
 
