@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +172,8 @@ struct Case {
     std::function<bool()>        receiver;  /* the receiver's side, once it holds */
     const char                  *receiverText;
     std::vector<Shown>           records;   /* the records' side, once it holds */
-    const char                  *logLine;   /* logged once (a part of the line); null: nothing */
+    const char                  *logLine;   /* logged once (a part of the line); null: nothing
+                                               but the receiver's offline and online events */
     bool                         atBoot;    /* what it checks happened at iocInit */
 };
 
@@ -304,6 +306,20 @@ static std::string recordName(const Case &c, const Shown &s)
     return strchr(s.record, ':') ? std::string(s.record) : pv(c.rcvr, s.record);
 }
 
+/* The log without receiver r's offline and online events, which come when
+ * their rate limit lets them */
+static std::string withoutEvents(const std::string &log, int r)
+{
+    std::string rest, line;
+    std::istringstream in(log);
+    std::string off = "Rcvr" + std::to_string(r) + ": offline (",
+                on = "Rcvr" + std::to_string(r) + ": online again (";
+    while (std::getline(in, line))
+        if (line.compare(0, off.size(), off) && line.compare(0, on.size(), on))
+            rest += line + "\n";
+    return rest;
+}
+
 static void runCase(const Case &c)
 {
     testDiag("%s", c.what);
@@ -328,8 +344,8 @@ static void runCase(const Case &c)
     std::string log = errlogTake();
     if (c.atBoot)
         log = bootLog + log;
-    bool logged = c.logLine ? countOf(log, c.logLine) == 1 : log.empty();
-    testOk(logged, "%s: logged %s%s", c.what, c.logLine ? "once: " : "nothing",
+    bool logged = c.logLine ? countOf(log, c.logLine) == 1 : withoutEvents(log, c.rcvr).empty();
+    testOk(logged, "%s: logged %s%s", c.what, c.logLine ? "once: " : "nothing but its events",
            c.logLine ? c.logLine : "");
     /* and a read-back warning for each setpoint newly in that alarm, no other */
     unsigned want = 0;
