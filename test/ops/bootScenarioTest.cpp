@@ -41,6 +41,7 @@
 
 #include <cavRcvrSim.h>
 
+#include "testCapture.h"
 #include "testChild.h"
 #include "testWait.h"
 
@@ -408,6 +409,15 @@ void rowDamaged()
     testOk(b.has("Trying backup file") || b.log().find("Trying backup file") != std::string::npos,
            "%s: autosave found the save file damaged", row);
     checkBoot(row, b, false);
+    /* nothing restored the poll settings: the template's defaults, said */
+    auto m = b.show();
+    const char *line = "rcvrPollDefaults: Rcvr 0 had no saved poll settings; "
+                       "polled with the template's defaults";
+    testOk(countOf(b.log(), line) == 1 && m["PollEnable"].val == 1 &&
+               m["PollEnable"].sevr == NO_ALARM && m["PollPeriod"].val == 1 &&
+               m["PollPeriod"].sevr == NO_ALARM,
+           "%s: polled with the template's defaults (enable %ld, period %ld), logged once", row,
+           m["PollEnable"].val, m["PollPeriod"].val);
 }
 
 void rowOffline()
