@@ -947,7 +947,7 @@ MAIN(soakTest)
     row("failed recoveries (error log)", std::to_string(kinds["failed recovery"]));
     row("PLL 14 read-back warnings (error log)",
         std::to_string(kinds["PLL register 14 not restored"]));
-    row("settings lost during a recovery (warnings)",
+    row("settings lost within a recovery (log)",
         std::to_string(kinds["settings lost in an outage during a recovery"]));
     row("callback queue overflows (error log)", std::to_string(overflows));
     row("record writes", std::to_string(writes));
