@@ -1448,10 +1448,9 @@ static int rcvrPllCheck(RcvrData rcvrData, const uint8_t *data)
  * first sees it (epicsAtomic flags). */
 static int rcvrCopyWarned[RCVR_MAX_INSTANCES][RCVR_MAX_INSTANCES];
 
-static void rcvrCopyCheck(RcvrData rcvrData, const uint8_t *dataSys)
+static void rcvrCopyCheck(RcvrData rcvrData, unsigned int serial)
 {
     unsigned int instance = rcvrData->instance, j;
-    unsigned int serial = rcvrGetBe16(&dataSys[2]);
 
     if (serial == 0x0000 || serial == 0xffff)
         return;
@@ -1490,7 +1489,8 @@ void rcvrUdpReadStore(void *usr_arg)
     int      sysRead, settled;
     int      rval, g;
     int      onlineKnown = 0;
-    int      bpmFresh;
+    int      bpmFresh, copyDue = 0;
+    unsigned int copySerial = 0;
     epicsUInt64 sysReadAt = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
@@ -1533,7 +1533,8 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrFirmwareNote(rcvrData, rcvrGetBe16(dataSys));
                 rcvrUnlock(rcvrData);
                 sysReadAt = epicsMonotonicGet();
-                rcvrCopyCheck(rcvrData, dataSys);
+                copySerial = rcvrGetBe16(&dataSys[2]);
+                copyDue = 1;
             }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
         }
@@ -1593,6 +1594,16 @@ void rcvrUdpReadStore(void *usr_arg)
          * answer within the cycle, nor one whose recovery waits) */
         rcvrSetpointsCheck(rcvrData, bpmFresh,
                            settled && (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
+
+        /* the serial number against the other receivers': once all are
+         * attached, which they are before iocInit, so inside the record
+         * gate (the IOC's start opened it after the last attach, and its
+         * lock orders those records' creation before these reads) */
+        if (copyDue && rcvrRecordsEnter()) {
+            rcvrCopyCheck(rcvrData, copySerial);
+            rcvrRecordsLeave();
+            copyDue = 0;
+        }
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {
