@@ -402,8 +402,12 @@ MAIN(setpointCasesTest)
                                getLong(pv(0, "PllReg14Set")) == 0x0e0e0e &&
                                getLong(pv(0, "PllReg14Set.SEVR")) == NO_ALARM; }, 10.0),
            "receiver 0's setpoints take its own values without alarm");
-    /* what the boot logged, once receivers 1 and 2 read their system blocks */
+    /* what the boot logged, once receivers 1 and 2 read their system blocks
+     * and, the IOC running, compared their serial numbers (cycles of both,
+     * which poll simulator 1) */
     waitFor([] { return rcvrOf(1)->regSysValid && rcvrOf(2)->regSysValid; }, 10.0);
+    size_t asked = sim->requestCount(1);
+    waitFor([&] { return sim->requestCount(1) >= asked + 40; }, 10.0);
     bootLog = errlogTake();
 
     for (const Case &c : cases())
