@@ -405,7 +405,13 @@ MAIN(setpointCasesTest)
     /* what the boot logged, once receivers 1 and 2 read their system blocks
      * and, the IOC running, compared their serial numbers (cycles of both,
      * which poll simulator 1) */
-    waitFor([] { return rcvrOf(1)->regSysValid && rcvrOf(2)->regSysValid; }, 10.0);
+    auto sysRead = [](unsigned n) {
+        rcvrCacheLock(rcvrOf(n));
+        bool valid = rcvrOf(n)->regSysValid != 0;
+        rcvrCacheUnlock(rcvrOf(n));
+        return valid;
+    };
+    waitFor([&] { return sysRead(1) && sysRead(2); }, 10.0);
     size_t asked = sim->requestCount(1);
     waitFor([&] { return sim->requestCount(1) >= asked + 40; }, 10.0);
     bootLog = errlogTake();
