@@ -12,6 +12,7 @@
  *   "rcvrPllReg"  PLL registers: 1..15 staged, 0 sent at once, a negative
  *                 register number sends everything staged in one request
  *   "rcvrSysReg"  the 22-byte system block as last read by the poll loop
+ *   "rcvrFlag"    an on/off setting byte (RcvrAcc<n>, RcvrDbg<n>): 0 or 1
  *   "reg_io"      I/O scan requested after each system block read
  * Link forms (DTYP "BusAddress"):
  *   #C0 S0 @Rcvr<n>,rcvrBpmReg(<reg>)
@@ -25,10 +26,13 @@
 #include <epicsAtomic.h>
 #include <errlog.h>
 #include <dbAccess.h>
+#include <alarm.h>
 #include <dbCommon.h>
+#include <dbEvent.h>
 #include <dbLock.h>
 #include <dbScan.h>
 #include <drvSup.h>
+#include <initHooks.h>
 
 #include <devBusMapped.h>
 #include <devGenVar.h>
@@ -96,14 +100,28 @@ static RcvrData rcvrPvtData(DevBusMappedPvt pvt, dbCommon *prec,
 #define RCVR_SLOT_SEND  (RCVR_SLOT_PLL + RCVR_NUM_PLL_REGS)
 #define RCVR_SLOTS      (RCVR_SLOT_SEND + 1)
 
+/* The alarm of a setpoint whose register reads back another value */
+#define RCVR_READBACK_STAT WRITE_ALARM
+#define RCVR_READBACK_SEVR MAJOR_ALARM
+
 typedef struct {
     dbCommon *rec[RCVR_SLOTS];  /* the first output record found for each */
     uint32_t  pending;          /* last write did not reach the receiver */
+    uint32_t  resending;        /* ... and its record is queued to write it again */
     uint32_t  settled;          /* defined when first looked at: nothing to take */
     dbCommon *adopting;         /* processed to take the receiver's value */
+    /* read-back check (rcvrSetpointsCheck) */
+    unsigned long cycle;        /* read-back checks made */
+    unsigned long wrote[RCVR_SLOTS]; /* the check that was next when it was set */
+    uint32_t  suspect;          /* read back another value at the last check */
+    uint32_t  differs;          /* ... at two checks in a row: in alarm */
+    unsigned long episodes;     /* times a setpoint began to differ */
 } RcvrSetpoints;
 
-/* Changed holding the record lock of the receiver (rcvrLock) */
+/* Every field, read or written, only holding the variable mutex of the
+ * receiver (rcvrCacheLock): the one lock of the setpoint bookkeeping, a
+ * leaf that every path may take (the record lock held or not), so that the
+ * access-method reads never wait for the record lock */
 static RcvrSetpoints rcvrSetpoints[RCVR_MAX_INSTANCES];
 
 static bool rcvrIsOutput(const dbCommon *prec)
@@ -114,13 +132,30 @@ static bool rcvrIsOutput(const dbCommon *prec)
            strcmp(type, "bo") == 0 || strcmp(type, "mbbo") == 0;
 }
 
-/* Called holding the record lock */
+/* Takes the variable mutex */
 static void rcvrSetpointNote(RcvrData rcvrData, int slot, dbCommon *prec)
 {
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
 
-    if (slot > 0 && slot < RCVR_SLOTS && !sp->rec[slot] && rcvrIsOutput(prec))
+    if (slot <= 0 || slot >= RCVR_SLOTS || !rcvrIsOutput(prec))
+        return;
+    rcvrCacheLock(rcvrData);
+    if (!sp->rec[slot])
         sp->rec[slot] = prec;
+    rcvrCacheUnlock(rcvrData);
+}
+
+/* A value was set (or taken) for the slot: its read-back is checked only
+ * from the second check on, once a whole cycle has read the register
+ * after it. */
+static void rcvrSetpointWrote(RcvrData rcvrData, int slot)
+{
+    RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
+
+    rcvrCacheLock(rcvrData);
+    if (slot > 0 && slot < RCVR_SLOTS)
+        sp->wrote[slot] = sp->cycle;
+    rcvrCacheUnlock(rcvrData);
 }
 
 static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int rval)
@@ -130,12 +165,16 @@ static void rcvrSetpointResult(RcvrData rcvrData, int slot, dbCommon *prec, int 
     if (slot <= 0 || slot >= RCVR_SLOTS)
         return;
     rcvrSetpointNote(rcvrData, slot, prec);
-    if (sp->rec[slot] != prec)
-        return;
-    if (rval)
-        sp->pending |= 1u << slot;
-    else
-        sp->pending &= ~(1u << slot);
+    rcvrSetpointWrote(rcvrData, slot);
+    rcvrCacheLock(rcvrData);
+    if (sp->rec[slot] == prec) {
+        if (rval)
+            sp->pending |= 1u << slot;
+        else
+            sp->pending &= ~(1u << slot);
+        sp->resending &= ~(1u << slot);
+    }
+    rcvrCacheUnlock(rcvrData);
 }
 
 
@@ -168,7 +207,12 @@ static bool rcvrUnreachable(RcvrData rcvrData)
 /* Whether this write is the one that takes the receiver's own value */
 static bool rcvrAdopting(RcvrData rcvrData, dbCommon *prec)
 {
-    return prec && rcvrSetpoints[rcvrData->instance].adopting == prec;
+    bool adopting;
+
+    rcvrCacheLock(rcvrData);
+    adopting = prec && rcvrSetpoints[rcvrData->instance].adopting == prec;
+    rcvrCacheUnlock(rcvrData);
+    return adopting;
 }
 
 void rcvrSetpointsAdopt(RcvrData rcvrData)
@@ -179,9 +223,10 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
     uint32_t       take = 0, settle = 0;
     int            slot;
 
-    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+    if (!rcvrRecordsEnter())
         return;
-    /* which setpoints could take a value read: one look at the caches */
+    /* which setpoints could take a value read: one look at the caches,
+     * and at the bookkeeping under its lock */
     rcvrCacheLock(rcvrData);
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
         bool     bpm = slot < RCVR_SLOT_PLL;
@@ -203,23 +248,26 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
     rcvrCacheUnlock(rcvrData);
 
     for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
-        dbCommon *prec = sp->rec[slot];
+        dbCommon *prec;
         DBADDR    addr;
         char      name[PVNAME_STRINGSZ + 8];
 
         if (!(take & (1u << slot)))
             continue;
+        rcvrCacheLock(rcvrData);
+        prec = sp->rec[slot];
+        rcvrCacheUnlock(rcvrData);
         snprintf(name, sizeof(name), "%s.VAL", prec->name);
         dbScanLock(prec);
         if (prec->udf && !prec->pact && dbNameToAddr(name, &addr) == 0 &&
             dbPut(&addr, DBR_LONG, &values[slot], 1) == 0) {
-            rcvrLock(rcvrData);
+            rcvrCacheLock(rcvrData);
             sp->adopting = prec;
-            rcvrUnlock(rcvrData);
+            rcvrCacheUnlock(rcvrData);
             dbProcess(prec);
-            rcvrLock(rcvrData);
+            rcvrCacheLock(rcvrData);
             sp->adopting = NULL;
-            rcvrUnlock(rcvrData);
+            rcvrCacheUnlock(rcvrData);
             if (rcvrTraceOn(instance))
                 printf("%s takes the receiver's value 0x%x\n", prec->name,
                        (unsigned int)values[slot]);
@@ -228,10 +276,130 @@ void rcvrSetpointsAdopt(RcvrData rcvrData)
         settle |= 1u << slot;
     }
     if (settle) {
-        rcvrLock(rcvrData);
+        rcvrCacheLock(rcvrData);
         sp->settled |= settle;
-        rcvrUnlock(rcvrData);
+        rcvrCacheUnlock(rcvrData);
     }
+    rcvrRecordsLeave();
+}
+
+/* Sets or clears the read-back alarm of a setpoint record: set unless the
+ * record is in a worse alarm, cleared only when it is the record's alarm.
+ * Takes the record's lock set; called with none of the library's locks. */
+static void rcvrReadbackAlarm(dbCommon *prec, bool differs)
+{
+    bool changed = false;
+
+    dbScanLock(prec);
+    if (!prec->pact) {
+        if (differs && prec->sevr < RCVR_READBACK_SEVR) {
+            prec->stat = RCVR_READBACK_STAT;
+            prec->sevr = RCVR_READBACK_SEVR;
+            changed = true;
+        } else if (!differs && prec->stat == RCVR_READBACK_STAT &&
+                   prec->sevr == RCVR_READBACK_SEVR) {
+            prec->stat = NO_ALARM;
+            prec->sevr = NO_ALARM;
+            changed = true;
+        }
+        if (changed)
+            db_post_events(prec, NULL, DBE_VALUE | DBE_ALARM);
+    }
+    dbScanUnlock(prec);
+}
+
+void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead)
+{
+    unsigned int   instance = rcvrData->instance;
+    RcvrSetpoints *sp = &rcvrSetpoints[instance];
+    dbCommon      *recs[RCVR_SLOT_SEND];
+    uint32_t       look = 0, differs = 0, began = 0, unsent;
+    uint32_t       shown[RCVR_SLOT_SEND], held[RCVR_SLOT_SEND];
+    int            slot;
+
+    if (!rcvrRecordsEnter())
+        return;
+    rcvrCacheLock(rcvrData);
+    unsent = sp->pending | sp->resending;
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        bool bpm = slot < RCVR_SLOT_PLL;
+        int  reg = bpm ? slot : slot - RCVR_SLOT_PLL;
+
+        recs[slot] = sp->rec[slot];
+        /* the CSR carries the receiver's status bits and PLL register 0
+         * the chip's identity: neither reads back what was written */
+        if (!recs[slot] || reg == 0 || !(bpm ? bpmRead : pllRead))
+            continue;
+        /* a value set since the check before the last one may not have
+         * been read yet */
+        if (sp->wrote[slot] == sp->cycle)
+            continue;
+        /* a write that did not reach the receiver shows its write alarm
+         * until it is written again (rcvrSetpointsResend): what the
+         * receiver holds meanwhile is the value before (a staged PLL
+         * value, until its send went) */
+        if ((unsent & (1u << slot)) || (!bpm && (unsent & (1u << RCVR_SLOT_SEND))))
+            continue;
+        if (bpm) {
+            uint32_t bit = 1u << reg;
+            if (rcvrData->regBpmWantMsk & bit)
+                shown[slot] = rcvrData->regBpmWant[reg];
+            else if (rcvrData->regBpmValid & bit)
+                shown[slot] = rcvrData->regBpmWrtCache[reg];
+            else
+                continue;       /* nothing shown yet */
+            held[slot] = regBpmRdCache[instance][reg];
+        } else {
+            if (!(rcvrData->regPllValid & (1u << reg)))
+                continue;
+            shown[slot] = rcvrData->regPllWrtCache[reg] & RCVR_PLL_VALUE_MAX;
+            held[slot]  = regPllRdCache[instance][reg] & RCVR_PLL_VALUE_MAX;
+        }
+        look |= 1u << slot;
+        if (shown[slot] != held[slot])
+            differs |= 1u << slot;
+    }
+    /* a value that differs at two checks in a row (not one read taken
+     * while the receiver was coming up) begins an episode, which lasts
+     * until the read-back agrees; a slot not looked at keeps its state */
+    {
+        uint32_t twice = differs & sp->suspect;
+
+        sp->suspect = (sp->suspect & ~look) | differs;
+        differs = twice | (differs & sp->differs);
+    }
+    began = differs & ~sp->differs;
+    sp->differs = (sp->differs & ~look) | differs;
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++)
+        if (began & (1u << slot))
+            sp->episodes++;
+    sp->cycle++;
+    rcvrCacheUnlock(rcvrData);
+
+    for (slot = 1; slot < RCVR_SLOT_SEND; slot++) {
+        uint32_t bit = 1u << slot;
+
+        if (!(look & bit))
+            continue;
+        if (began & bit)
+            errlogPrintf("WARNING: %s: Rcvr %u %s register %d reads back 0x%x, not the 0x%x "
+                         "the setpoint shows\n", recs[slot]->name, instance,
+                         slot < RCVR_SLOT_PLL ? "BPM" : "PLL",
+                         slot < RCVR_SLOT_PLL ? slot : slot - RCVR_SLOT_PLL,
+                         (unsigned int)held[slot], (unsigned int)shown[slot]);
+        rcvrReadbackAlarm(recs[slot], (differs & bit) != 0);
+    }
+    rcvrRecordsLeave();
+}
+
+unsigned long rcvrSetpointsDiffered(RcvrData rcvrData)
+{
+    unsigned long n;
+
+    rcvrCacheLock(rcvrData);
+    n = rcvrSetpoints[rcvrData->instance].episodes;
+    rcvrCacheUnlock(rcvrData);
+    return n;
 }
 
 void rcvrSetpointsResend(RcvrData rcvrData)
@@ -239,20 +407,23 @@ void rcvrSetpointsResend(RcvrData rcvrData)
     RcvrSetpoints *sp = &rcvrSetpoints[rcvrData->instance];
     dbCommon      *recs[RCVR_SLOTS];
     uint32_t       pending;
-    int            slot, n = 0;
+    int            slot, k, n = 0;
 
-    if (!epicsAtomicGetIntT(&rcvrIocRunning))
+    if (!rcvrRecordsEnter())
         return;
-    rcvrLock(rcvrData);
+    rcvrCacheLock(rcvrData);
     pending = sp->pending;
     sp->pending = 0;
     for (slot = 1; slot < RCVR_SLOTS; slot++)
         if ((pending & (1u << slot)) && sp->rec[slot])
             recs[n++] = sp->rec[slot];
-    rcvrUnlock(rcvrData);
-    /* BPM registers, staged PLL registers, then the send */
-    for (slot = 0; slot < n; slot++)
-        scanOnce(recs[slot]);
+    sp->resending |= pending;
+    rcvrCacheUnlock(rcvrData);
+    /* BPM registers, staged PLL registers, then the send; each is
+     * resending until its record has written (rcvrSetpointResult) */
+    for (k = 0; k < n; k++)
+        scanOnce(recs[k]);
+    rcvrRecordsLeave();
 }
 
 static int rcvrReadBpmRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
@@ -310,8 +481,16 @@ static int rcvrWriteBpmReg(DevBusMappedPvt pvt, epicsUInt32 value,
     saved = reg > 0 && reg < RCVR_NUM_BPM_REGS;
     adopt = saved && rcvrAdopting(rcvrData, prec);
     if (adopt) {
+        /* the receiver's own value: nothing to send, but it is what the
+         * setpoint shows, so an outage recovery gives it back */
+        rcvrCacheLock(rcvrData);
+        rcvrData->regBpmWrtCache[reg] = data;
+        rcvrData->regBpmValid |= 1u << reg;
+        rcvrData->regBpmWantMsk &= ~(1u << reg);
+        rcvrCacheUnlock(rcvrData);
+        rcvrSetpointWrote(rcvrData, (int)reg);
         rcvrUnlock(rcvrData);
-        return 0;               /* the receiver's own value: nothing to send or cache */
+        return 0;
     }
     if (saved && rcvrUnreachable(rcvrData))
         rval = -1;
@@ -406,7 +585,14 @@ static int rcvrWritePllReg(DevBusMappedPvt pvt, epicsUInt32 value,
     if (reg >= RCVR_NUM_PLL_REGS) {
         rval = -1;
     } else if (reg > 0 && rcvrAdopting(rcvrData, prec)) {
-        rval = 0;               /* the receiver's own value: not staged */
+        /* the receiver's own value: staged (a send writes what it holds)
+         * so that an outage recovery gives back what the setpoint shows */
+        rcvrCacheLock(rcvrData);
+        rcvrData->regPllWrtCache[reg] = value;
+        rcvrData->regPllValid |= 1u << reg;
+        rcvrCacheUnlock(rcvrData);
+        rcvrSetpointWrote(rcvrData, RCVR_SLOT_PLL + (int)reg);
+        rval = 0;
     } else if (reg > 0) {
         /* staged: sent with the next negative-register write */
         rcvrCacheLock(rcvrData);
@@ -477,6 +663,110 @@ static int rcvrReadSysRegCache(DevBusMappedPvt pvt, epicsUInt32 *pvalue,
     return rval;
 }
 
+/* "rcvrFlag": an on/off setting byte of the library (a RcvrSettingRec at
+ * the device's base address: RcvrAcc<n>, RcvrDbg<n>), for bo records. The
+ * record reads the byte; a value other than 0 or 1 is refused (the byte
+ * keeps its value, the record gets devBusMapped's write alarm) rather
+ * than stored as its low byte. */
+static RcvrSettingRec *rcvrFlagOf(DevBusMappedPvt pvt, dbCommon *prec)
+{
+    const char *name = pvt->dev && pvt->dev->name ? pvt->dev->name : "";
+
+    if (strncmp(name, "RcvrAcc", 7) == 0 || strncmp(name, "RcvrDbg", 7) == 0)
+        return (RcvrSettingRec *)pvt->dev->baseAddr;
+    if (pvt->udata != RCVR_LINK_REPORTED)
+        errlogPrintf("ERROR: %s: device %s is not an on/off setting of a cavity BPM receiver\n",
+                     prec ? prec->name : "?", name[0] ? name : "(none)");
+    pvt->udata = RCVR_LINK_REPORTED;
+    return NULL;
+}
+
+static int rcvrReadFlag(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx, dbCommon *prec)
+{
+    RcvrSettingRec *s = rcvrFlagOf(pvt, prec);
+
+    (void)idx;
+    *pvalue = 0;
+    if (!s)
+        return -1;
+    *pvalue = (epicsUInt32)(unsigned char)rcvrSettingGet(s);
+    return 0;
+}
+
+static int rcvrWriteFlag(DevBusMappedPvt pvt, epicsUInt32 value, int idx, dbCommon *prec)
+{
+    RcvrSettingRec *s = rcvrFlagOf(pvt, prec);
+
+    (void)idx;
+    if (!s)
+        return -1;
+    if (value > 1) {
+        errlogPrintf("ERROR: %s: %u is not 0 or 1; %s keeps %d\n", prec ? prec->name : "?",
+                     (unsigned int)value, pvt->dev->name, rcvrSettingGet(s));
+        return -1;
+    }
+    rcvrSettingSet(s, (int)value);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrFlagAccess = {
+    rcvrReadFlag, rcvrWriteFlag
+};
+
+/* "rcvrPollDefaulted" (on RcvrAcc<n>): the template's PollDefaults wrote
+ * its defaults, at init, because nothing restored the poll settings. The
+ * receivers are named in one line once the IOC runs. Written by the PINI
+ * processing of iocInit, read by the same thread at its end (epicsAtomic
+ * all the same). */
+static int rcvrPollDefaultedMask;
+
+static int rcvrReadPollDefaulted(DevBusMappedPvt pvt, epicsUInt32 *pvalue, int idx, dbCommon *prec)
+{
+    (void)pvt;
+    (void)idx;
+    (void)prec;
+    *pvalue = 1;        /* what the record writes when it is processed */
+    return 0;
+}
+
+static int rcvrWritePollDefaulted(DevBusMappedPvt pvt, epicsUInt32 value, int idx, dbCommon *prec)
+{
+    const char *name = pvt->dev && pvt->dev->name ? pvt->dev->name : "";
+    int         n, old;
+
+    (void)idx;
+    if (strncmp(name, "RcvrAcc", 7) != 0 || (n = atoi(name + 7)) < 0 || n >= RCVR_MAX_INSTANCES) {
+        rcvrFlagOf(pvt, prec);      /* reports the link */
+        return -1;
+    }
+    if (value)
+        do {
+            old = epicsAtomicGetIntT(&rcvrPollDefaultedMask);
+        } while (epicsAtomicCmpAndSwapIntT(&rcvrPollDefaultedMask, old, old | (1 << n)) != old);
+    return 0;
+}
+
+static DevBusMappedAccessRec rcvrPollDefaultedAccess = {
+    rcvrReadPollDefaulted, rcvrWritePollDefaulted
+};
+
+static void rcvrPollDefaultsHook(initHookState state)
+{
+    char line[RCVR_MAX_INSTANCES * 4 + 1] = "";
+    int  mask, n;
+
+    if (state != initHookAfterIocRunning ||
+        !(mask = epicsAtomicGetIntT(&rcvrPollDefaultedMask)))
+        return;
+    epicsAtomicSetIntT(&rcvrPollDefaultedMask, 0);
+    for (n = 0; n < RCVR_MAX_INSTANCES; n++)
+        if (mask & (1 << n))
+            snprintf(line + strlen(line), sizeof(line) - strlen(line), "%s%d",
+                     line[0] ? ", " : "", n);
+    errlogPrintf("rcvrPollDefaults: Rcvr %s had no saved poll settings; "
+                 "polled with the template's defaults\n", line);
+}
+
 static DevBusMappedAccessRec rcvrBpmAccess = {
     rcvrReadBpmRegCache, rcvrWriteBpmReg
 };
@@ -525,7 +815,8 @@ static long report(int level)
                    period < 0 ? 127 : period);
         else
             printf("poll thread not started, ");
-        printf("features 0x%02x\n", (unsigned int)rcvrData->features);
+        printf("features 0x%02x, setpoint read-backs differed %lu time(s)\n",
+               (unsigned int)rcvrData->features, rcvrSetpointsDiffered(rcvrData));
         if (level >= 2)
             rcvrStatReport(i);
     }
@@ -538,13 +829,17 @@ static long init(void)
 
     if ((status = devBusMappedRegisterIO("rcvrBpmReg", &rcvrBpmAccess)) ||
         (status = devBusMappedRegisterIO("rcvrPllReg", &rcvrPllAccess)) ||
-        (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess))) {
+        (status = devBusMappedRegisterIO("rcvrSysReg", &rcvrSysAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrFlag", &rcvrFlagAccess)) ||
+        (status = devBusMappedRegisterIO("rcvrPollDefaulted", &rcvrPollDefaultedAccess))) {
         errlogPrintf("ERROR during devBusMappedRegisterIO\n");
         return status;
     }
 
     /* Poll threads may already be running and read rcvrRegScan without a
      * lock: publish the list only once it is set up. */
+    initHookRegister(rcvrPollDefaultsHook);
+
     IOSCANPVT scan;
     scanIoInit(&scan);
     epicsAtomicSetPtrT((EpicsAtomicPtrT *)&rcvrRegScan, scan);

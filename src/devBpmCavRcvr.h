@@ -32,6 +32,17 @@ epicsShareFunc IOSCANPVT rcvrRegScanList(void);
 epicsShareFunc void rcvrSetpointsAdopt(RcvrData rcvrData);
 epicsShareFunc void rcvrSetpointsResend(RcvrData rcvrData);
 
+/* The read-back check, called by the poll thread with no lock held at the
+ * end of a cycle, with whether the cycle read the BPM and PLL registers
+ * (the settings in place): a setpoint whose register reads back another
+ * value than the one it shows, at two checks in a row once a whole cycle
+ * has read it after the value was set, is in WRITE/MAJOR alarm until they
+ * agree, with one warning when it begins. The CSR and PLL register 0 are
+ * not checked. */
+epicsShareFunc void rcvrSetpointsCheck(RcvrData rcvrData, int bpmRead, int pllRead);
+/* How many times a setpoint of the receiver began to differ */
+epicsShareFunc unsigned long rcvrSetpointsDiffered(RcvrData rcvrData);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #include <dbStaticLib.h>
 #include <dbScan.h>
 #include <epicsAtomic.h>
+#include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsString.h>
@@ -27,6 +28,8 @@
 #include <initHooks.h>
 #include <iocsh.h>
 #include <registry.h>
+#include <taskwd.h>
+#include <epicsVersion.h>
 
 #include <string>
 #include <vector>
@@ -154,6 +157,13 @@ static void rcvr_unlock(RcvrData rcvrData)
     epicsMutexUnlock(((DevBusMappedDev)rcvrData->ops_priv)->mutex);
 }
 
+/* A version that the IOC would refuse at attach (rcvrGetFeatures), told
+ * without its message */
+static bool rcvrFirmwareUnsupported(uint16_t fw_vers)
+{
+    return fw_vers != 0x0000 && fw_vers != 0x00ff && fw_vers < RCVR_FW_VERS_ASSUMED;
+}
+
 /* Writes the saved PLL and BPM registers back after an outage, then the
  * CSR, and checks that the receiver still runs the same firmware. Called by
  * the poll thread holding the record lock. */
@@ -164,13 +174,31 @@ static int rcvr_recover(RcvrData rcvrData)
     unsigned int    regPll[RCVR_NUM_PLL_REGS];
     uint32_t        dataPll[RCVR_NUM_PLL_REGS];
     unsigned int    i, j, csr;
-    uint16_t        data, fw_vers, was;
+    uint16_t        data, fw_vers;
     int             failed;
 
     if (rcvrTraceOn(instance))
         printf("rcvr_recover; recovering rcvr %u from outage\n", instance);
 
     rcvrData->regSysRead = 1;
+
+    /* the firmware first: settings go to a receiver whose version changed
+     * (they are the same registers in every supported version; it is
+     * logged and FwVersion is in alarm), never to one that the IOC would
+     * not attach */
+    fw_vers = 0;
+    if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
+        errlogPrintf("ERROR: Failed to get Rcvr %u FW version; cannot complete recovery\n",
+                     instance);
+        return -1;
+    }
+    rcvrFirmwareNote(rcvrData, fw_vers);
+    if (rcvrFirmwareUnsupported(fw_vers)) {
+        if (rcvrData->recoverFailures == 0)
+            errlogPrintf("ERROR: Rcvr %u runs unsupported firmware version 0x%04x; "
+                         "settings not restored\n", instance, fw_vers);
+        return -1;
+    }
 
     if (rcvrData->features & RCVR_FEAT_PLL) {
         j = 0;
@@ -228,29 +256,34 @@ static int rcvr_recover(RcvrData rcvrData)
                      instance);
         return -1;
     }
-
-    fw_vers = 0;
-    if (rcvrData->rif((void *)rcvrData->io_dev, instance, &fw_vers, 0, NULL)) {
-        errlogPrintf("ERROR: Failed to get Rcvr %u FW version; cannot complete recovery\n",
-                     instance);
-        return -1;
-    }
-    /* a version never read (the receiver was silent at attach and the
-     * poll has not read the system block yet) is the one read now */
-    rcvrCacheLock(rcvrData);
-    was = rcvrVers[instance];
-    if (was == 0) {
-        rcvrVers[instance] = fw_vers;
-        rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
-        rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
-    }
-    rcvrCacheUnlock(rcvrData);
-    if (was != 0 && fw_vers != was) {
-        errlogPrintf("ERROR: Rcvr %u FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x\n",
-                     instance, was, fw_vers);
-        return -1;
-    }
     return 0;
+}
+
+int rcvrFirmwareNote(RcvrData rcvrData, uint16_t fw_vers)
+{
+    unsigned int instance = rcvrData->instance;
+    DevGenVar    v = &rcvrVar[instance][RCVR_VAR_VERSION];
+    uint16_t     was;
+    int          changed;
+
+    if (rcvrData->fwAttached == 0)
+        rcvrData->fwAttached = fw_vers;
+    was     = rcvrData->fwAttached;
+    changed = fw_vers != was;
+    rcvrCacheLock(rcvrData);
+    rcvrVers[instance] = fw_vers;
+    v->stat = changed ? STATE_ALARM : NO_ALARM;
+    v->sevr = changed ? MAJOR_ALARM : NO_ALARM;
+    rcvrCacheUnlock(rcvrData);
+    if (changed && !rcvrData->fwChanged)
+        errlogPrintf("WARNING: Rcvr %u firmware version changed from 0x%04x to 0x%04x; "
+                     "restart the IOC to use the new version's features\n",
+                     instance, was, fw_vers);
+    else if (!changed && rcvrData->fwChanged)
+        errlogPrintf("rcvrFirmwareNote: Rcvr %u reports firmware version 0x%04x again\n",
+                     instance, fw_vers);
+    rcvrData->fwChanged = changed;
+    return changed;
 }
 
 static RcvrOpsRec rcvrOps = {
@@ -406,6 +439,7 @@ static RcvrData rcvr_attach(unsigned int instance, void *io_device,
     }
     rcvrData->ops      = &rcvrOps;
     rcvrData->instance = instance;
+    rcvrData->fwAttached = answered ? fw_vers : 0;
     rcvrData->ops_priv = rcvr;
     rcvrLock(rcvrData);
     rcvr->udata = rcvrData;
@@ -728,17 +762,121 @@ static void rcvrCheckRecords(void)
     }
 }
 
+/* ---------------------------------------------------------------------- */
+/* Record access from the library's own threads                            */
+
+/* The poll threads run from attach to the end of the process, while a
+ * test's iocShutdown frees the records, lock sets and scan lists. They
+ * (and the callback threads that request a variable scan again) touch
+ * those only inside this gate: open while
+ * the IOC runs (and interruptAccept says so), and closed at the start of
+ * iocPause and of iocShutdown, which then wait for the threads inside to
+ * leave. Bases without a shutdown hook (before 7.0.4) stop their scan
+ * threads first thing in a test's iocShutdown, after clearing
+ * interruptAccept and before freeing anything: the first of them to leave
+ * the task watchdog closes the gate. */
+#if defined(VERSION_INT) && EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+#define RCVR_SHUTDOWN_HOOK 1
+#else
+#define RCVR_SHUTDOWN_HOOK 0
+#endif
+
+typedef struct {
+    epicsMutexId lock;
+    epicsEventId idle;      /* the last thread left a closed gate */
+    int          open;
+    int          inside;    /* threads between enter and leave */
+} RcvrRecordGate;
+
+static RcvrRecordGate    rcvrGate;
+static epicsThreadOnceId rcvrGateOnce = EPICS_THREAD_ONCE_INIT;
+
+static void rcvrGateInit(void *unused)
+{
+    (void)unused;
+    rcvrGate.lock = epicsMutexMustCreate();
+    rcvrGate.idle = epicsEventMustCreate(epicsEventEmpty);
+}
+
+int rcvrRecordsEnter(void)
+{
+    int ok;
+
+    epicsThreadOnce(&rcvrGateOnce, rcvrGateInit, NULL);
+    epicsMutexMustLock(rcvrGate.lock);
+    ok = rcvrGate.open && interruptAccept;
+    if (ok)
+        rcvrGate.inside++;
+    epicsMutexUnlock(rcvrGate.lock);
+    return ok;
+}
+
+void rcvrRecordsLeave(void)
+{
+    epicsMutexMustLock(rcvrGate.lock);
+    if (--rcvrGate.inside == 0 && !rcvrGate.open)
+        epicsEventSignal(rcvrGate.idle);
+    epicsMutexUnlock(rcvrGate.lock);
+}
+
+static void rcvrGateSet(int open)
+{
+    epicsThreadOnce(&rcvrGateOnce, rcvrGateInit, NULL);
+    epicsMutexMustLock(rcvrGate.lock);
+    rcvrGate.open = open;
+    while (!open && rcvrGate.inside > 0) {
+        epicsMutexUnlock(rcvrGate.lock);
+        epicsEventMustWait(rcvrGate.idle);
+        epicsMutexMustLock(rcvrGate.lock);
+    }
+    epicsMutexUnlock(rcvrGate.lock);
+}
+
+#if !RCVR_SHUTDOWN_HOOK
+/* A thread leaves the task watchdog while interruptAccept is clear: the
+ * scan threads stopping in a test's iocShutdown (an iocPause has closed
+ * the gate already) */
+static void rcvrGateTaskGone(void *usr, epicsThreadId tid)
+{
+    (void)usr;
+    (void)tid;
+    if (!interruptAccept)
+        rcvrGateSet(0);
+}
+
+static const taskwdMonitor rcvrGateMonitor = { NULL, NULL, rcvrGateTaskGone };
+#endif
+
 /* The core's hook is registered by the first registrar of the library's
  * .dbd, so it runs before the hooks of the other parts: rcvrIocRunning is
- * set when theirs look at it. */
+ * set and the gate open when theirs look at them. */
 static void rcvrInitHook(initHookState state)
 {
-    if (state == initHookAtIocBuild)
+#if !RCVR_SHUTDOWN_HOOK
+    static int watching;
+#endif
+
+    if (state == initHookAtIocBuild) {
         epicsAtomicSetIntT(&rcvrIocStarted, 1);
-    else if (state == initHookAfterInitDevSup)
+    } else if (state == initHookAfterInitDevSup) {
         rcvrCheckRecords();
-    else if (state == initHookAfterIocRunning)
+    } else if (state == initHookAfterIocRunning) {
         epicsAtomicSetIntT(&rcvrIocRunning, 1);
+#if !RCVR_SHUTDOWN_HOOK
+        if (!watching) {
+            watching = 1;
+            taskwdMonitorAdd(&rcvrGateMonitor, NULL);
+        }
+#endif
+        rcvrGateSet(1);
+    } else if (state == initHookAtIocPause) {
+        rcvrGateSet(0);
+    }
+#if RCVR_SHUTDOWN_HOOK
+    else if (state == initHookAtShutdown) {
+        rcvrGateSet(0);
+    }
+#endif
 }
 
 /* ---------------------------------------------------------------------- */

@@ -283,6 +283,9 @@ typedef struct RcvrDataRec_ {
     int              recoverUnconfirmed; /* settings written: the next BPM read tells */
     int              recoverFailures;    /* failed recoveries since it last had its settings */
     epicsUInt64      recoverNotBefore;   /* epicsMonotonicGet(): no recovery before */
+    /* firmware (rcvrFirmwareNote), under the record lock */
+    uint16_t         fwAttached;    /* the version the IOC runs with; 0: none read yet */
+    int              fwChanged;     /* the receiver now reports another version */
 } RcvrDataRec;
 
 /* Record operations: all other code reaches a record through these.
@@ -370,6 +373,16 @@ typedef enum {
 
 epicsShareFunc RcvrSettingsState rcvrRecoverCheck(RcvrData rcvrData, int asks);
 
+/* A firmware version the receiver reported (a system block read by the
+ * poll, or a recovery's version read): stored as the version variable;
+ * one that differs from the version the IOC attached the receiver with
+ * puts the variable in STATE/MAJOR alarm, with one warning that the IOC
+ * must be restarted for the new version's features, until it reports the
+ * attached version again. The first version read of a receiver that was
+ * silent at attach is the attached one. 1 when it differs. Called holding
+ * the record lock. */
+epicsShareFunc int rcvrFirmwareNote(RcvrData rcvrData, uint16_t fw_vers);
+
 /* ---------------------------------------------------------------------- */
 /* Transports and attaching                                                */
 
@@ -400,6 +413,14 @@ epicsShareFunc int cavityRcvrInit(unsigned int instance, void *io_device,
 /* Set once the IOC runs (initHookAfterIocRunning), before any hook the
  * library's other parts register looks at it. */
 epicsShareExtern int rcvrIocRunning;   /* epicsAtomic */
+
+/* Record access (records, their lock sets, scanOnce, scanIoRequest) from
+ * the library's own threads: 1 while the IOC runs, and rcvrRecordsLeave()
+ * must follow; 0 before iocInit has ended and from the start of iocPause
+ * or iocShutdown on, which wait for the threads inside to leave, so that
+ * nothing touches a record a test's iocShutdown frees. */
+epicsShareFunc int  rcvrRecordsEnter(void);
+epicsShareFunc void rcvrRecordsLeave(void);
 
 #ifdef __cplusplus
 }

@@ -1034,10 +1034,11 @@ static void rcvrVarScanRequest(unsigned int instance)
     IOSCANPVT     scan = rcvrVarScan[instance];
     int           more = 1;
 
-    if (!scan)
+    if (!scan || !rcvrRecordsEnter())
         return;
     if (!gate->installed) {
         scanIoRequest(scan);
+        rcvrRecordsLeave();
         return;
     }
     while (more) {
@@ -1045,7 +1046,7 @@ static void rcvrVarScanRequest(unsigned int instance)
         if (gate->pending > 0) {
             gate->again = 1;
             epicsMutexUnlock(gate->lock);
-            return;
+            break;
         }
         gate->again   = 0;
         gate->pending = NUM_CALLBACK_PRIORITIES;   /* until the count is known */
@@ -1060,6 +1061,7 @@ static void rcvrVarScanRequest(unsigned int instance)
         more = gate->pending == 0 && gate->again;
         epicsMutexUnlock(gate->lock);
     }
+    rcvrRecordsLeave();
 }
 
 /* The poll thread publishes a cycle only once the records have taken the
@@ -1461,6 +1463,42 @@ static int rcvrPllCheck(RcvrData rcvrData, const uint8_t *data)
     return 1;
 }
 
+/* Seconds between reads of the system block when nothing asks for one:
+ * the firmware version and serial number of a receiver swapped while the
+ * IOC runs, without an outage */
+#define RCVR_SYS_REREAD 30.0
+
+/* Two attached receivers whose system blocks give the same serial number
+ * (bytes 2 and 3; 0x0000 and 0xffff are none) are one receiver reached
+ * under two numbers: one warning for each pair, by the poll thread that
+ * first sees it (epicsAtomic flags). */
+static int rcvrCopyWarned[RCVR_MAX_INSTANCES][RCVR_MAX_INSTANCES];
+
+static void rcvrCopyCheck(RcvrData rcvrData, unsigned int serial)
+{
+    unsigned int instance = rcvrData->instance, j;
+
+    if (serial == 0x0000 || serial == 0xffff)
+        return;
+    for (j = 0; j < RCVR_MAX_INSTANCES; j++) {
+        RcvrData other = j == instance ? NULL : rcvrDataOfInstance(j);
+        unsigned int lo = j < instance ? j : instance, hi = j < instance ? instance : j;
+        int same;
+
+        if (!other)
+            continue;
+        rcvrCacheLock(other);
+        same = other->regSysValid &&
+               rcvrGetBe16(&other->regSysCache[2]) == serial;
+        rcvrCacheUnlock(other);
+        if (same && epicsAtomicCmpAndSwapIntT(&rcvrCopyWarned[lo][hi], 0, 1) == 0)
+            errlogPrintf("WARNING: Rcvr %u (port %s) and Rcvr %u (port %s) report the same "
+                         "serial number 0x%04x: two receiver numbers reach one receiver\n",
+                         lo, (const char *)rcvrDataOfInstance(lo)->io_dev,
+                         hi, (const char *)rcvrDataOfInstance(hi)->io_dev, serial);
+    }
+}
+
 void rcvrUdpReadStore(void *usr_arg)
 {
     DevBusMappedDev rcvr = (DevBusMappedDev)usr_arg;
@@ -1479,6 +1517,9 @@ void rcvrUdpReadStore(void *usr_arg)
     int      onlineKnown = 0;
     epicsInt32     cycleStat[RCVR_STAT_NUM_VARS];
     epicsTimeStamp cycleAt;
+    int      bpmFresh, copyDue = 0;
+    unsigned int copySerial = 0;
+    epicsUInt64 sysReadAt = 0;
 
     memset(dataSys, 0, sizeof(dataSys));
     memset(data, 0, sizeof(data));
@@ -1496,6 +1537,9 @@ void rcvrUdpReadStore(void *usr_arg)
         /* system block, when due; only this thread clears or sets the
          * flag once it runs (a recovery runs on it too) */
         sysRead = 0;
+        if (!rcvrData->regSysRead && sysReadAt &&
+            epicsMonotonicGet() - sysReadAt > (epicsUInt64)(RCVR_SYS_REREAD * 1e9))
+            rcvrData->regSysRead = 1;   /* a receiver swapped without an outage */
         if (rcvrData->regSysRead) {
             rval = rcvrPollExchange(rcvrData, RCVR_MSG_SYS_READ, sizeof(dataSys),
                                     dataSys);
@@ -1513,10 +1557,12 @@ void rcvrUdpReadStore(void *usr_arg)
                 rcvrData->regSysValid = 1;
                 memcpy(&rcvrData->regSysCache[2], &dataSys[2],
                        RCVR_SYS_BLOCK_SIZE - 2);
-                rcvrVers[instance] = rcvrGetBe16(dataSys);
-                rcvrVarAlarm(&var[RCVR_VAR_VERSION], 0);
                 rcvrCacheUnlock(rcvrData);
+                rcvrFirmwareNote(rcvrData, rcvrGetBe16(dataSys));
                 rcvrUnlock(rcvrData);
+                sysReadAt = epicsMonotonicGet();
+                copySerial = rcvrGetBe16(&dataSys[2]);
+                copyDue = 1;
             }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
         }
@@ -1525,6 +1571,7 @@ void rcvrUdpReadStore(void *usr_arg)
          * BPM group's CSR tells whether the settings were lost, the PLL
          * group's register 0 whether the chip answered */
         settled = 0;
+        bpmFresh = 0;
         for (g = 0; g < RCVR_NUM_GROUPS; g++) {
             const RcvrGroupRec *grp = &rcvrGroups[g];
 
@@ -1534,8 +1581,12 @@ void rcvrUdpReadStore(void *usr_arg)
             rval = rcvrPollExchange(rcvrData, grp->type, grp->words * grp->width, data[g]);
             epicsTimeGetCurrent(&readAt[g]);
             err[g] = rval != 0;
-            if (rval == 0 && g == RCVR_GROUP_BPM)
+            if (rval == 0 && g == RCVR_GROUP_BPM) {
                 err[g] = rcvrBpmCheck(rcvrData, data[g], &settled);
+                /* what the receiver holds for its settings: not when
+                 * they were lost (written after this read, or not yet) */
+                bpmFresh = !err[g];
+            }
             rcvrNoteAnswer(rcvrData, var, rval, &onlineKnown);
             if (rval) {
                 if (rcvrTraceOn(instance))
@@ -1580,13 +1631,31 @@ void rcvrUdpReadStore(void *usr_arg)
         if (settled)
             rcvrSetpointsResend(rcvrData);
         rcvrSetpointsAdopt(rcvrData);
+        /* and every setpoint shows what the receiver holds; PLL registers
+         * only when the cycle's CSR told that the settings are in place or
+         * were written before the PLL read (not a receiver that began to
+         * answer within the cycle, nor one whose recovery waits) */
+        rcvrSetpointsCheck(rcvrData, bpmFresh,
+                           settled && (features & RCVR_FEAT_PLL) && !err[RCVR_GROUP_PLL]);
+
+        /* the serial number against the other receivers': once all are
+         * attached, which they are before iocInit, so inside the record
+         * gate (the IOC's start opened it after the last attach, and its
+         * lock orders those records' creation before these reads) */
+        if (copyDue && rcvrRecordsEnter()) {
+            rcvrCopyCheck(rcvrData, copySerial);
+            rcvrRecordsLeave();
+            copyDue = 0;
+        }
 
         /* the records of the system block read what this cycle stored */
         if (sysRead) {
             IOSCANPVT regScan = rcvrRegScanList();
 
-            if (regScan)
+            if (regScan && rcvrRecordsEnter()) {
                 scanIoRequest(regScan);
+                rcvrRecordsLeave();
+            }
         }
 
         rcvrPollWait(instance, 1);

@@ -13,9 +13,12 @@
 #include <alarm.h>
 #include <dbAccess.h>
 #include <dbFldTypes.h>
+#include <dbScan.h>
 #include <dbUnitTest.h>
+#include <epicsEvent.h>
 #include <epicsThread.h>
 #include <errlog.h>
+#include <iocInit.h>
 #include <iocsh.h>
 #include <registryFunction.h>
 #include <testMain.h>
@@ -568,35 +571,45 @@ static void testRecover(void)
 {
     static const RecoverCase cases[] = {
         { "PLL 3, 14, 15 and BPM 0, 1, 3 cached", RCVR_FEAT_ALL, 0xc008, 0x000b, false, -1, false, 0x0045, 0,
-          "pll2 n8 3=0x303 15=0x30f\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+          "init2 pass 0\npll2 n8 3=0x303 15=0x30f\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\n", "" },
         { "every register cached", RCVR_FEAT_ALL, 0xffff, 0x000f, false, -1, false, 0x0045, 0,
+          "init2 pass 0\n"
           "pll2 n56 1=0x301 2=0x302 3=0x303 4=0x304 5=0x305 6=0x306 7=0x307 8=0x308 9=0x309"
           " 10=0x30a 11=0x30b 12=0x30c 13=0x30d 15=0x30f\n"
-          "bpm2 n2 1=0xa1\nbpm2 n2 2=0xa2\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+          "bpm2 n2 1=0xa1\nbpm2 n2 2=0xa2\nbpm2 n2 3=0xa3\nbpm2 n2 0=0x24\n", "" },
         { "no PLL feature", RCVR_FEAT_ALL & ~RCVR_FEAT_PLL, 0xffff, 0x0002, false, -1, false, 0x0045, 0,
-          "bpm2 n2 1=0xa1\nbpm2 n2 0=0x24\ninit2 pass 0\n", "" },
+          "init2 pass 0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n", "" },
         { "nothing staged, PLL request fails", RCVR_FEAT_ALL, 0, 0x000e, true, -1, false, 0x0045, -1,
-          "pll2 n0\n", "" },
+          "init2 pass 0\npll2 n0\n", "" },
         { "BPM register 1 fails", RCVR_FEAT_ALL, 0, 0x000a, false, 1, false, 0x0045, -1,
-          "pll2 n0\nbpm2 n2 1=0xa1\n", "" },
+          "init2 pass 0\npll2 n0\nbpm2 n2 1=0xa1\n", "" },
         /* the receiver is not told its settings are back: not recovered */
         { "CSR write fails", RCVR_FEAT_ALL, 0, 0x0002, false, 0, false, 0x0045, -1,
-          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n",
+          "init2 pass 0\npll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n",
           "ERROR: Failed to write Rcvr 2 BPM CSR; cannot complete recovery\n" },
-        { "version cannot be read", RCVR_FEAT_ALL, 0, 0, false, -1, true, 0x0045, -1,
-          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
+        /* the version first: nothing is written when it cannot be read */
+        { "version cannot be read", RCVR_FEAT_ALL, 0, 0x0002, false, -1, true, 0x0045, -1,
+          "init2 pass 0\n",
           "ERROR: Failed to get Rcvr 2 FW version; cannot complete recovery\n" },
-        { "version changed", RCVR_FEAT_ALL, 0, 0, false, -1, false, 0x0046, -1,
-          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n",
-          "ERROR: Rcvr 2 FW version changed (or no Rcvr present) -- was 0x0045 but now is 0x0046\n" },
+        /* another supported version: the settings still go, FwVersion in alarm */
+        { "version changed", RCVR_FEAT_ALL, 0, 0x0002, false, -1, false, 0x0046, 0,
+          "init2 pass 0\npll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 0=0x24\n",
+          "WARNING: Rcvr 2 firmware version changed from 0x0045 to 0x0046; "
+          "restart the IOC to use the new version's features\n" },
+        /* a version the IOC would not attach: nothing written */
+        { "unsupported version", RCVR_FEAT_ALL, 0, 0x0002, false, -1, false, 0x0040, -1,
+          "init2 pass 0\n",
+          "WARNING: Rcvr 2 firmware version changed from 0x0045 to 0x0040; "
+          "restart the IOC to use the new version's features\n"
+          "ERROR: Rcvr 2 runs unsupported firmware version 0x0040; settings not restored\n" },
         { "version never read: the one read now", RCVR_FEAT_ALL, 0, 0, false, -1, false, 0x0046, 0,
-          "pll2 n0\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", true },
+          "init2 pass 0\npll2 n0\nbpm2 n2 0=0x24\n", "", true },
         { "BPM 3 set but not on the receiver: written, then cached", RCVR_FEAT_ALL, 0, 0x0002, false, -1,
           false, 0x0045, 0,
-          "pll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xb3\nbpm2 n2 0=0x24\ninit2 pass 0\n", "", false,
+          "init2 pass 0\npll2 n0\nbpm2 n2 1=0xa1\nbpm2 n2 3=0xb3\nbpm2 n2 0=0x24\n", "", false,
           0x0008 },
         { "BPM 2 wanted over a cached value; its write fails", RCVR_FEAT_ALL, 0, 0x0004, false, 2, false,
-          0x0045, -1, "pll2 n0\nbpm2 n2 2=0xb2\n", "", false, 0x0004 },
+          0x0045, -1, "init2 pass 0\npll2 n0\nbpm2 n2 2=0xb2\n", "", false, 0x0004 },
     };
 
     testDiag("outage recovery");
@@ -619,6 +632,9 @@ static void testRecover(void)
         r->regBpmWantMsk = c.bpmWant;
         r->regSysRead    = 0;
         rcvrVers[2]      = c.versUnread ? 0 : 0x0045;
+        r->fwAttached    = c.versUnread ? 0 : 0x0045;
+        r->fwChanged     = 0;
+        r->recoverFailures = 0;
         ttCfg[2].pllFail    = c.pllFail;
         ttCfg[2].bpmFailReg = c.bpmFailReg;
         ttCfg[2].pass0Fail  = c.pass0Fail;
@@ -636,7 +652,12 @@ static void testRecover(void)
                "%s: result %d, log '%s'", c.what, rv, esc(log).c_str());
         if (got != c.calls)
             testDiag("calls: %s", esc(got).c_str());
-        uint16_t versAfter = c.versUnread && c.rv == 0 ? c.versBack : 0x0045;
+        /* the version read is the one shown, in alarm when it changed */
+        uint16_t versAfter = c.pass0Fail ? (c.versUnread ? 0 : 0x0045) : c.versBack;
+        bool     changed = !c.pass0Fail && !c.versUnread && c.versBack != 0x0045;
+        testOk(r->fwChanged == (int)changed &&
+                   rcvrVar[2][RCVR_VAR_VERSION].sevr == (changed ? MAJOR_ALARM : NO_ALARM),
+               "%s: FwVersion %s", c.what, changed ? "in STATE/MAJOR alarm" : "without alarm");
         /* a wanted value written is the cached one from then on */
         RcvrCacheMsk written = c.rv == 0 ? c.bpmWant : 0;
         testOk(r->regSysRead == 1 && rcvrVers[2] == versAfter &&
@@ -667,6 +688,10 @@ static void testRecover(void)
     r->features = RCVR_FEAT_ALL;
     r->regBpmWantMsk = 0;
     rcvrVers[2] = 0x0045;
+    r->fwAttached = 0x0045;
+    r->fwChanged = 0;
+    rcvrVar[2][RCVR_VAR_VERSION].stat = NO_ALARM;
+    rcvrVar[2][RCVR_VAR_VERSION].sevr = NO_ALARM;
     setRecoverCaches(r);
 }
 
@@ -858,6 +883,66 @@ static int childMain(const char *what)
     return 0;
 }
 
+/* Whether the library's own threads may touch records now */
+static bool recordsOpen(void)
+{
+    if (!rcvrRecordsEnter())
+        return false;
+    rcvrRecordsLeave();
+    return true;
+}
+
+static epicsEventId shutdownDone;
+
+static void shutdownThread(void *)
+{
+    testIocShutdownOk();
+    epicsEventMustTrigger(shutdownDone);
+}
+
+/* The poll threads touch records only while the IOC runs: the gate that
+ * iocPause and iocShutdown close (before 7.0.4 the shutdown's scan
+ * threads, stopping, close it), and that a thread inside keeps the
+ * shutdown from going past, records still processed, until it leaves.
+ * Ends with the test IOC shut down and its database freed. */
+static void testRecordGate(void)
+{
+    testOk(recordsOpen(), "record access: open while the IOC runs");
+    iocPause();
+    testOk(!recordsOpen(), "record access: closed by iocPause");
+    iocRun();
+    testOk(recordsOpen(), "record access: open again after iocRun");
+
+    /* this thread is inside while the IOC shuts down */
+    shutdownDone = epicsEventMustCreate(epicsEventEmpty);
+    testOk(rcvrRecordsEnter(), "record access: entered");
+    epicsThreadMustCreate("coreShutdown", epicsThreadPriorityMedium,
+                          epicsThreadGetStackSize(epicsThreadStackMedium), shutdownThread, NULL);
+    testOk(waitFor([] { return !recordsOpen(); }, 10.0),
+           "record access: the shutdown closed it for others");
+    DBADDR addr;
+    double before = -1, after = -1;
+    if (dbNameToAddr("V5:Processed", &addr) == 0) {
+        long n = 1;
+        dbGetField(&addr, DBR_DOUBLE, &before, NULL, &n, NULL);
+        scanOnce(addr.precord);
+        waitFor([&] {
+            long m = 1;
+            dbGetField(&addr, DBR_DOUBLE, &after, NULL, &m, NULL);
+            return after > before;
+        }, 10.0);
+    }
+    testOk(after > before && epicsEventTryWait(shutdownDone) != epicsEventOK,
+           "record access: while a thread is inside, records are processed and the shutdown "
+           "waits (%g, then %g)", before, after);
+    rcvrRecordsLeave();
+    testOk(epicsEventWaitWithTimeout(shutdownDone, 30.0) == epicsEventOK,
+           "record access: the shutdown ends once the thread left");
+    testOk(!recordsOpen(), "record access: closed after the shutdown");
+    epicsEventDestroy(shutdownDone);
+    testdbCleanup();
+}
+
 static void testStops(void)
 {
     static const char *const SUSPENDED = "can't proceed, suspending";
@@ -938,8 +1023,7 @@ int main(int argc, char *argv[])
     errlogTake();
     testVariableRecords();
     testAfterIocInit();
-    testIocShutdownOk();
-    testdbCleanup();
+    testRecordGate();
 
     testStops();
 

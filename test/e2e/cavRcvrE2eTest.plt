@@ -286,7 +286,8 @@ ok(caput("$R0:PllReg3Set", 0x123) && caput("$R0:PllReg7Set", 0x456) && caput("$R
    'puts to PllReg3Set, PllReg7Set and PllReg14Set complete');
 is(caget("$R0:PllReg3Staged"), 0x123, 'PllReg3Staged reads the staged value');
 is(sevr("$R0:PllReg3Staged"), 'NO_ALARM', 'a staged register reads back without alarm');
-is(sevr("$R0:PllReg4Staged"), 'INVALID', 'a register never staged reads back INVALID');
+is(caget("$R0:PllReg4Staged"), sim_get('pll 0 4'),
+   'a register no one set is staged with the value the setpoint took from the receiver');
 is(scalar(grep { $_->{type} == 2 } sim_log(0)), 0, 'staging sends no PLL write');
 is(sim_get('pll 0 3'), $pll3, 'PLL register 3 of the simulator is unchanged while staged');
 
@@ -295,8 +296,9 @@ ok(caput("$R0:PllSend", 1), 'put to PllSend completes');
 {
     my @w = grep { $_->{type} == 2 } sim_log(0);
     is(scalar(@w), 1, 'PllSend sends one PLL write request');
-    is(join(' ', map { sprintf '%08x', $_ } words(@{ $w[0]{payload} || [] })),
-       '03000123 07000456 0e000789', 'the request holds registers 3, 7 and 14 in order');
+    like(join(' ', map { sprintf '%08x', $_ } words(@{ $w[0]{payload} || [] })),
+         qr/\b03000123\b.*\b07000456\b.*\b0e000789\b/,
+         'the request holds registers 3, 7 and 14 in order, with the values put');
 }
 is(sim_get('pll 0 7'), 0x456, 'PLL register 7 of the simulator has the staged value');
 ok(wait_pv("$R0:PllReg3", 0x123, 10), 'PllReg3 reads the sent value back from the receiver');
@@ -379,8 +381,8 @@ is(sim_get('pll 0 14'), 0, 'PLL register 14 is not restored');
             ? 'pll(' . join(',', map { sprintf '%x', $_ >> 24 } words(@{ $_->{payload} })) . ')'
             : sprintf('bpm%d=%x', $_->{addr} // -1, (($_->{payload}[0] // 0) << 8) | ($_->{payload}[1] // 0))
     } @w;
-    is($seq, 'pll(3,7) bpm1=1234 bpm2=246 bpm3=ffff bpm0=24',
-       'recovery writes the staged PLL registers (not 14) in one request, BPM 1 to 3, then the CSR');
+    is($seq, 'pll(1,2,3,4,5,6,7,8,9,a,b,c,d,f) bpm1=1234 bpm2=246 bpm3=ffff bpm0=24',
+       'recovery writes every PLL setpoint\'s value (not 14) in one request, BPM 1 to 3, then the CSR');
 }
 ok(wait_pv("$R0:Online", 'Online', 10), 'the receiver is Online after the outage');
 ok(wait_pv("$R0:BpmReg1", 4660, 10), 'BpmReg1 reads the restored value');
@@ -396,14 +398,14 @@ ok(sim(sprintf('fwversion 0 0x%04x', $fw + 1)) =~ /^ok/, 'the simulator will rep
 sim('outage 0 begin');
 ok(wait_pv("$R0:Online", 'Offline', $offlineWithin), 'the receiver goes Offline');
 sim('outage 0 end');
-my $msg = sprintf('ERROR: Rcvr 0 FW version changed (or no Rcvr present) -- was 0x%04x but now is 0x%04x',
+my $msg = sprintf('WARNING: Rcvr 0 firmware version changed from 0x%04x to 0x%04x; restart the IOC',
                   $fw, $fw + 1);
 ok(wait_until(30, sub { index(ioc_log(), $msg) >= 0 }), 'the changed firmware version is logged');
-like(ioc_log(), qr/^WARNING: Failed to configure receiver settings RCVR0$/m,
-     'the failed recovery is logged with the port name');
+ok(wait_until(30, sub { sim('lost 0') =~ /^ok\s+(0|no|false)\b/i }) && sim_get('bpm 0 1') == 4660,
+   'the recovery still writes the settings to a supported version');
 # the recovery asked for the system block, which the next cycle reads
 ok(wait_pv("$R0:FwVersion", $fw + 1, 10), 'FwVersion shows the firmware the receiver came back with');
-is(sevr("$R0:FwVersion"), 'NO_ALARM', 'FwVersion is read without alarm');
+is(sevr("$R0:FwVersion"), 'MAJOR', 'FwVersion is in alarm: the IOC must be restarted for it');
 
 # ---------------------------------------------------------------------------
 # The debug flag switches the library's traces on the IOC's standard output
@@ -464,7 +466,7 @@ is(caget("$R1:PollPeriod"), 1, 'PollPeriod is limited to 1 s (POLL_MIN, the floo
     my $r0 = join ' ', map { $num->("$R0:$_") // 'unreadable' } @stat;
     ok(wait_until(10, sub {
            my ($x, $t, $r, $b, $l, $ok, $bad) = map { $num->("$R0:$_") // -1 } @stat;
-           return $x > 0 && $t > 0 && $r > 0 && $ok >= 2 && $bad >= 1;
+           return $x > 0 && $t > 0 && $r > 0 && $ok >= 3 && $bad == 0;
        }), "receiver 0 counted exchanges, time-outs, retries and its recoveries ($r0)");
 
     ok(caput("$R1:PollPeriod", 1), 'receiver 1 polls every second again');

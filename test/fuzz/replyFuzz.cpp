@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include <alarm.h>
 #include <epicsEvent.h>
 #include <epicsExport.h>
 #include <epicsThread.h>
@@ -151,6 +152,7 @@ struct Shadow {
     uint8_t  sys[22];
     int      sysValid;
     int      versAtAttach;  /* attaching (or a recovery) read the version */
+    uint16_t versAttached;  /* the version the receiver is attached with; 0: none yet */
     bool     sysDue;        /* the next cycle begins with a system read */
 };
 
@@ -307,9 +309,26 @@ static size_t next(size_t &i, uint8_t type)
     return i++;
 }
 
+/* A version read: the one shown, the attached one if none was known */
+static void noteVersion(const Bytes &d)
+{
+    fz.want.vers = be16(&d[0]);
+    if (!fz.want.versAttached)
+        fz.want.versAttached = fz.want.vers;
+}
+
 /* The recovery's requests, as far as it got. */
 static void checkRecovery(size_t &i)
 {
+    Bytes d;
+    /* the version first; nothing is written when it cannot be read, or to
+     * a version the IOC would not attach */
+    if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d, false) != 0)
+        return;
+    noteVersion(d);
+    fz.want.versAtAttach = 1;
+    if (fz.want.vers != 0 && fz.want.vers != 0xff && fz.want.vers < 0x45)
+        return;
     const Exchange &p = fz.cycle[next(i, RCVR_MSG_PLL_WRITE)];
     /* PLL registers 3 and 15 are staged and saved; 14 is staged, not saved */
     const uint8_t want[8] = { 0x03, 0x03, 0x03, 0x03, 0x0f, 0x15, 0x15, 0x15 };
@@ -329,15 +348,7 @@ static void checkRecovery(size_t &i)
     if (c.addr != 0 || be16(c.data.data()) != 0x0024)
         fail("recovery: CSR write to %u of 0x%04x", c.addr, be16(c.data.data()));
     /* a CSR write that fails ends the recovery, which then has failed */
-    if (outcome(c, false, NULL, false) != 0)
-        return;
-    Bytes d;
-    /* a version never read is the one read now */
-    if (outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d, false) == 0 &&
-        fz.want.vers == 0) {
-        fz.want.vers = be16(&d[0]);
-        fz.want.versAtAttach = 1;
-    }
+    (void)outcome(c, false, NULL, false);
 }
 
 template <typename T>
@@ -373,7 +384,7 @@ static void checkCycle(void)
         rval = outcome(fz.cycle[next(i, RCVR_MSG_SYS_READ)], true, &d);
         w.onln = rval <= 0;
         if (rval == 0) {
-            w.vers = be16(&d[0]);
+            noteVersion(d);
             memcpy(&w.sys[2], &d[2], 20);
             w.sysValid = 1;
             w.sysDue = false;
@@ -387,7 +398,7 @@ static void checkCycle(void)
             /* a recovery, unless the one before was written and the
              * receiver still asks, or one failed and the back-off has not
              * passed (while the cycle ran: either) */
-            bool ran = i < fz.cycle.size() && fz.cycle[i].type == RCVR_MSG_PLL_WRITE;
+            bool ran = i < fz.cycle.size() && fz.cycle[i].type == RCVR_MSG_SYS_READ;
             bool must, may;
             if (fz.recoverUnconfirmed) {
                 must = may = false;
@@ -450,7 +461,16 @@ static void checkCycle(void)
     /* online: known since the first exchange; the version: in alarm
      * until a system read succeeded, unless attaching or a recovery read it */
     checkGroup("online", RCVR_VAR_ONLINE, 1, 0);
-    checkGroup("version", RCVR_VAR_VERSION, 1, !w.sysValid && !w.versAtAttach);
+    /* ... and in STATE/MAJOR while it differs from the attached one */
+    if (!w.sysValid && !w.versAtAttach) {
+        checkGroup("version", RCVR_VAR_VERSION, 1, 1);
+    } else {
+        const DevGenVarRec &v = rcvrVar[0][RCVR_VAR_VERSION];
+        bool changed = w.vers != w.versAttached;
+        if (v.stat != (changed ? STATE_ALARM : 0) || v.sevr != (changed ? MAJOR_ALARM : 0))
+            fail("cycle %lu: version variable has alarm %u/%u, want %s", fz.cycles, v.stat,
+                 v.sevr, changed ? "STATE/MAJOR" : "0/0");
+    }
     if (rcvrOnln[0] != w.onln)
         fail("cycle %lu: online %d, want %d", fz.cycles, rcvrOnln[0], w.onln);
     if (rcvrVers[0] != w.vers)
@@ -651,6 +671,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     w.onln = rcvrOnln[0];
     w.vers = rcvrVers[0];
     w.versAtAttach = versAtAttach;
+    w.versAttached = rcvrVers[0];
     w.sysDue = true;
     return 0;
 }

@@ -65,6 +65,7 @@ static const struct {
     { "PllReg15Set", "1193046" },   /* 0x123456 */
     { "PollPeriod", "2" },
     { "PollEnable", "1" },
+    { "PollSaved", "1" },           /* the poll settings came from a save */
 };
 
 static void pass0(const char *rec, const char *fld, const char *value)
@@ -210,8 +211,13 @@ MAIN(autosaveBootTest)
     testOk(power[1].bpm[2] != 0 && bpmWritesTo(1, 2) >= 1 && sim->bpmReg(1, 2) == 0,
            "and, marked defined by pass 0, BPM register 2 gets that 0 (0x%04x before, %d writes)",
            power[1].bpm[2], bpmWritesTo(1, 2));
-    testOk(sim->pllReg(1, 5) == power[1].pll[5] && getLong("AS:1:PllReg5Staged.SEVR") == INVALID_ALARM,
-           "PLL register 5, never set, is neither staged nor sent");
+    /* staged only once the setpoint took the receiver's value (its poll
+     * may not have read it yet), and then with that value */
+    testOk(sim->pllReg(1, 5) == power[1].pll[5] &&
+               (getLong("AS:1:PllReg5Staged.SEVR") == INVALID_ALARM ||
+                getLong("AS:1:PllReg5Staged") == (long)power[1].pll[5]),
+           "PLL register 5, never set, keeps the receiver's own value (staged: %ld)",
+           getLong("AS:1:PllReg5Staged"));
 
     testDiag("receiver 0 powers up again: outage recovery");
     sim->clearRequests(0);

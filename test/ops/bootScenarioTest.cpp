@@ -9,6 +9,8 @@
  *                         powers up with its settings lost
  *   outage                the same receiver off and on again later
  *   PUSH=NO               a reboot without the push
+ *   save unwritable       saves fail (autosave's status records say so),
+ *                         then a reboot pushes the last good, older save
  *
  * Each row is looked at from the receiver's side (its registers, the
  * writes it got) and from the records' side (value, SEVR, UDF). Without
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,6 +41,7 @@
 
 #include <cavRcvrSim.h>
 
+#include "testCapture.h"
 #include "testChild.h"
 #include "testWait.h"
 
@@ -72,9 +76,11 @@ void showRecords(const iocshArgBuf *)
 {
     const char *names[] = { "BpmReg1Set", "BpmReg2Set", "PllReg5Set", "PllReg9Set",
                             "PllSend", "PollPeriod", "PollEnable", "Online",
-                            "StatRecoveries", "StatRecoveriesFailed" };
+                            "StatRecoveries", "StatRecoveriesFailed",
+                            "SR_status", "SR_rebootStatus" };
     for (const char *n : names) {
-        std::string rec = std::string("BS:0:") + n;
+        /* autosave's status records have the prefix alone */
+        std::string rec = std::string(strncmp(n, "SR_", 3) ? "BS:0:" : "BS:") + n;
         DBADDR      addr;
         epicsInt32  v = -1;
         long        nreq = 1;
@@ -114,6 +120,10 @@ int iocMain(const char *dir, const char *push, const char *port)
         "set_pass1_restoreFile(\"boot.sav\")",
         "dbLoadRecords(\"" + db + "/cavRcvr.template\", \"P=BS:,N=0,INIT=NO,PUSH=" + push +
             "\")",
+#ifdef AUTOSAVE_DB
+        "dbLoadRecords(\"" AUTOSAVE_DB "/save_restoreStatus.db\", \"P=BS:\")",
+        "save_restoreSet_status_prefix(\"BS:\")",
+#endif
         "iocInit",
         /* periodic: every 5 s the file holds what the records hold, which
          * the test waits for; a monitor set saves on change */
@@ -401,6 +411,15 @@ void rowDamaged()
     testOk(b.has("Trying backup file") || b.log().find("Trying backup file") != std::string::npos,
            "%s: autosave found the save file damaged", row);
     checkBoot(row, b, false);
+    /* nothing restored the poll settings: the template's defaults, said */
+    auto m = b.show();
+    const char *line = "rcvrPollDefaults: Rcvr 0 had no saved poll settings; "
+                       "polled with the template's defaults";
+    testOk(countOf(b.log(), line) == 1 && m["PollEnable"].val == 1 &&
+               m["PollEnable"].sevr == NO_ALARM && m["PollPeriod"].val == 1 &&
+               m["PollPeriod"].sevr == NO_ALARM,
+           "%s: polled with the template's defaults (enable %ld, period %ld), logged once", row,
+           m["PollEnable"].val, m["PollPeriod"].val);
 }
 
 void rowOffline()
@@ -492,6 +511,53 @@ void rowNoPush()
     summary(row, b);
 }
 
+/* The save folder can no longer be written (as root, whom permissions do
+ * not stop: boot.sav is made a folder), while .savB holds the last good
+ * save. */
+void rowUnwritable()
+{
+    const char *row = "save unwritable, then a reboot with PUSH=YES";
+    const std::string sav = dir + "/boot.sav";
+    const uint32_t    newer = 0x5678;
+    std::string       why;
+    {
+        Boot b("YES");
+        bool good = b.started() &&
+                    b.waitRecords([&](std::map<std::string, RecState> &m) {
+                        return recordsHoldWanted(m, &why);
+                    }, 20.0) &&
+                    waitFor([&] { return savedWanted(&why); }, 30.0) &&
+                    waitFor([&] { return fileText(sav + "B") == fileText(sav); }, 30.0);
+        testOk(good, "%s: boots, the last good save in .sav and .savB (%s)", row,
+               good ? "" : why.c_str());
+        unlink(sav.c_str());
+        mkdir(sav.c_str(), 0755);
+        b.put("BpmReg1Set", (long)newer);
+        bool alarm = b.waitRecords([&](std::map<std::string, RecState> &m) {
+            return m["SR_status"].sevr == MAJOR_ALARM && m["BpmReg1Set"].val == (long)newer &&
+                   m["BpmReg1Set"].sevr == NO_ALARM;
+        }, 30.0);
+        testOk(alarm && sim->bpmReg(0, 1) == newer,
+               "%s: before the reboot: receiver 0x%04x (the operator's), SR_status MAJOR "
+               "while BpmReg1Set shows 0x%04x, NO_ALARM", row, sim->bpmReg(0, 1), newer);
+        summary("save unwritable, before the reboot", b);
+    }
+    sim->clearRequests(0);
+    Boot b("YES");
+    testOk(b.started() && b.log().find("Trying backup file") != std::string::npos,
+           "%s: autosave restores .savB", row);
+    bool back = b.waitRecords([&](std::map<std::string, RecState> &m) {
+        return recordsHoldWanted(m, &why) && m["SR_status"].sevr == MAJOR_ALARM;
+    }, 30.0);
+    int all, zeros;
+    setpointWrites(&all, &zeros);
+    testOk(back && sim->bpmReg(0, 1) == wanted["BpmReg1Set"] && all > 0 && zeros == 0,
+           "%s: the push wrote the older save over 0x%04x: receiver 0x%04x; records "
+           "NO_ALARM, SR_status MAJOR (%s)", row, newer, sim->bpmReg(0, 1),
+           back ? "" : why.c_str());
+    summary(row, b);
+    rmdir(sav.c_str());
+}
 #endif
 
 } // namespace
@@ -540,6 +606,7 @@ int main(int argc, char *argv[])
     rowDamaged();
     rowOffline();
     rowNoPush();
+    rowUnwritable();
 
     s.stop();
     for (const char *f : { "/boot.req", "/boot.sav", "/boot.savB", "/boot.sav.tmp" })

@@ -182,7 +182,8 @@ static void testRequestFile()
     /* the settings a receiver is restored with: poll settings, BPM 1-3,
      * PLL 1-15, each setpoint with its UDF (one no one set is restored
      * undefined); never the CSR or PLL register 0 */
-    std::set<std::string> want = { "OPS:0:PollEnable.VAL", "OPS:0:PollPeriod.VAL" };
+    std::set<std::string> want = { "OPS:0:PollEnable.VAL", "OPS:0:PollPeriod.VAL",
+                                   "OPS:0:PollSaved.VAL" };
     for (int i = 1; i <= 3; i++)
         for (const char *f : { ".VAL", ".UDF" })
             want.insert("OPS:0:BpmReg" + std::to_string(i) + "Set" + f);
@@ -1122,6 +1123,10 @@ static void testAlarmConfig()
         for (const std::string &pv : kv.second) {
             count++;
             size_t dot = pv.find('.');
+            /* autosave's own status records, which raise their alarms
+             * themselves (save_restoreStatus.db, P=CAV:RCVR:) */
+            if (pv == "CAV:RCVR:SR_status" || pv == "CAV:RCVR:SR_rebootStatus")
+                continue;
             if (pv.empty() || dot != std::string::npos || !alarmBearing(pv))
                 bad.push_back(pv.empty() ? "(a <pv> without a name)" : pv);
         }

@@ -137,9 +137,11 @@ static void testDriver(void)
     log = errlogTake();
     testOk(rv == 0 && log == "Device Support for Communication with Cavity BPM Receiver\n" &&
            out == "    Rcvr  1: port port1, firmware 0x0045, online, "
-                  "poll thread not started, features 0x1f\n"
+                  "poll thread not started, features 0x1f, "
+                  "setpoint read-backs differed 0 time(s)\n"
                   "    Rcvr  2: port port2, firmware 0x0045, online, "
-                  "poll on, period 5 s, features 0x1f\n",
+                  "poll on, period 5 s, features 0x1f, "
+                  "setpoint read-backs differed 0 time(s)\n",
            "report level 1 lists receivers 1 and 2: '%s'", esc(out).c_str());
 
     IOSCANPVT scan = NULL;
@@ -504,10 +506,10 @@ static void testRecoverFromRecords(void)
     int rv = rcvrRecover(r);
     rcvrUnlock(r);
     std::string calls = ttFormatAll(ttTake());
-    testOk(rv == 0 && calls == "pll2 n8 3=0x3333 15=0x1515\n"
-                               "bpm2 n2 1=0x101\nbpm2 n2 3=0x303\nbpm2 n2 0=0x24\n"
-                               "init2 pass 0\n",
-           "PLL 3 and 15, BPM 1 and 3, then the CSR");
+    testOk(rv == 0 && calls == "init2 pass 0\n"
+                               "pll2 n8 3=0x3333 15=0x1515\n"
+                               "bpm2 n2 1=0x101\nbpm2 n2 3=0x303\nbpm2 n2 0=0x24\n",
+           "the version, then PLL 3 and 15, BPM 1 and 3, then the CSR");
     if (rv != 0 || calls.find("init2") == std::string::npos)
         testDiag("result %d, calls: %s", rv, esc(calls).c_str());
 }

@@ -129,17 +129,64 @@ bool startsWith(const char *s, const char *prefix)
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+/* When each receiver's last outage ended (nowSeconds()), 0: none yet */
+std::atomic<double> outageEnded[NRCVR];
+
+/* A read-back warning: "WARNING: SK<n>:<record>: Rcvr <n> BPM|PLL register
+ * <r> reads back 0x<held>, not the 0x<shown> the setpoint shows". */
+bool readbackWarning(const char *message, unsigned *rcvr, unsigned *held)
+{
+    unsigned r1, r2, reg, shown;
+    char     rec[64], kind[8], tail[64];
+
+    return sscanf(message, "WARNING: SK%u:%63[^:]: Rcvr %u %7s register %u reads back 0x%x, "
+                           "not the 0x%x %63[^\n]", &r1, rec, &r2, kind, &reg, held, &shown,
+                  tail) == 8 &&
+           r1 == r2 && *held != shown && !strcmp(tail, "the setpoint shows") && (*rcvr = r1) < NRCVR;
+}
+
+/* A setpoint of PLL register 14, which a recovery does not write back,
+ * reads back what the outage left: "WARNING: SK<n>:PllReg14Set: Rcvr <n>
+ * PLL register 14 reads back 0x<v>, not the 0x<v> the setpoint shows". */
+bool pll14NotRestored(const char *message)
+{
+    unsigned r1, r2, held, shown;
+    char     tail[64];
+
+    return sscanf(message, "WARNING: SK%u:PllReg14Set: Rcvr %u PLL register 14 reads back "
+                           "0x%x, not the 0x%x %63[^\n]", &r1, &r2, &held, &shown, tail) == 5 &&
+           r1 == r2 && held != shown && !strcmp(tail, "the setpoint shows");
+}
+
 /* The messages a soak may cause: the receivers' events (offline, online
  * again, a recovery and how it ended), a recovery that fails because the
- * receiver fell silent or answered wrongly in the middle of it, and one
- * after which it lost its settings again at once. */
+ * receiver fell silent or answered wrongly in the middle of it, one after
+ * which it lost its settings again at once, the boot's poll defaults (no
+ * autosave here), PLL register 14 after an outage, and a register that an
+ * outage during a recovery left at 0. Any other read-back warning is a
+ * setpoint that showed the alarm without cause, or a receiver that lost a
+ * value some other way. */
 void logListener(void *, const char *message)
 {
     const char *kind = NULL;
     if (!strcmp(message, "Starting iocInit\n") ||
         !strcmp(message, "iocRun: All initialization complete\n"))
         return;
-    if (startsWith(message, "WARNING: Failed to configure receiver settings SOAK"))
+    unsigned r, held;
+    if (startsWith(message, "rcvrPollDefaults: Rcvr 0, 1, 2, ") &&
+        strstr(message, ", 23 had no saved poll settings; polled with the template's defaults\n"))
+        kind = "poll defaults at boot";
+    else if (pll14NotRestored(message))
+        kind = "PLL register 14 not restored";
+    /* An outage that began after a recovery had written the registers and
+     * ended while its CSR write was sent again: the CSR write reached the
+     * receiver after its power-up, which then reports its settings in place
+     * with its registers at 0. The receiver holds 0: the alarm is true.
+     * Within the longest recovery back-off (60 s) after an outage. */
+    else if (readbackWarning(message, &r, &held) && held == 0 && outageEnded[r] > 0 &&
+             nowSeconds() - outageEnded[r] < 70.0)
+        kind = "settings lost in an outage during a recovery";
+    else if (startsWith(message, "WARNING: Failed to configure receiver settings SOAK"))
         kind = "failed recovery";
     else if (startsWith(message, "ERROR: Failed to get Rcvr ") &&
              strstr(message, " FW version; cannot complete recovery\n"))
@@ -242,7 +289,7 @@ struct Injector {
         case F_SHORT:
         case F_LONG:      sim->setReplyLengthDelta(r, 0); break;
         case F_STRAY:     break;
-        case F_OUTAGE:    sim->endOutage(r); outageReturns++; break;
+        case F_OUTAGE:    sim->endOutage(r); outageReturns++; outageEnded[r] = nowSeconds(); break;
         case F_CHIPID:    sim->setChipId(r, cavRcvrSim::pllChipId); break;
         }
         active[r] = -1;
@@ -491,6 +538,27 @@ bool receiversMatch(Addr &addr, const std::vector<bool> &silent, std::string &wh
             }
         }
     }
+    return true;
+}
+
+/* The setpoints that a recovery restores show no alarm: each receiver
+ * holds what they show (PLL register 14, never restored, is left out). */
+bool setpointsAgree(Addr &addr, std::string &why)
+{
+    std::vector<std::string> names;
+    for (int k = 1; k <= 3; k++)
+        names.push_back("BpmReg" + std::to_string(k) + "Set");
+    for (int k = 1; k <= 15; k++)
+        if (k != 14)
+            names.push_back("PllReg" + std::to_string(k) + "Set");
+    for (int r = 0; r < NRCVR; r++)
+        for (const std::string &n : names) {
+            long sevr = getLong(addr.get(pv(r, (n + ".SEVR").c_str())));
+            if (sevr != NO_ALARM) {
+                why = pv(r, n.c_str()) + " severity " + std::to_string(sevr);
+                return false;
+            }
+        }
     return true;
 }
 
@@ -812,6 +880,10 @@ MAIN(soakTest)
     matched = waitFor([&] { return receiversMatch(addr, noneSilent, why); }, 20.0);
     testOk(matched, "all online without alarms at the end (%s)", matched ? "" : why.c_str());
     check(matched, "online and alarms at the end: " + why);
+    matched = waitFor([&] { return setpointsAgree(addr, why); }, 20.0);
+    testOk(matched, "BPM 1-3 and PLL setpoints but 14 without alarms at the end (%s)",
+           matched ? "" : why.c_str());
+    check(matched, "setpoint alarms at the end: " + why);
 
     /* memory */
     size_t heapFinal = heapInUse();
@@ -873,6 +945,10 @@ MAIN(soakTest)
     row("outage returns", std::to_string(inj.outageReturns + NRCVR));
     row("recoveries (CSR 0x0024 writes received)", std::to_string(restores));
     row("failed recoveries (error log)", std::to_string(kinds["failed recovery"]));
+    row("PLL 14 read-back warnings (error log)",
+        std::to_string(kinds["PLL register 14 not restored"]));
+    row("settings lost within a recovery (log)",
+        std::to_string(kinds["settings lost in an outage during a recovery"]));
     row("callback queue overflows (error log)", std::to_string(overflows));
     row("record writes", std::to_string(writes));
     row("  failed (WRITE/INVALID alarm)", std::to_string(failedWrites));

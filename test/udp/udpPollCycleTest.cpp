@@ -14,6 +14,8 @@
  *   9         MODEL9   udpTestInit      no variable scan list
  *   11        MODEL11  udpTestInit      system read rule
  */
+#include <alarm.h>
+
 #include "udpPollFixture.h"
 
 /* receiver 0's settings as attaching left them */
@@ -120,7 +122,8 @@ static void testRecoverySysRead(void)
     sim->setFirmwareVersion(0, 0x0046);
     double t0 = nowSeconds();
     setAccess(0, 1);
-    testOk(waitFor([] { return rowOf(0).vers == 0x0046; }, 10.0),
+    testOk(waitFor([&] { return nSeen(0, RCVR_MSG_SYS_READ) >= sys0 + 2 &&
+                                rowOf(0).vers == 0x0046; }, 10.0),
            "the next cycle reads the new firmware version (0x%04x)",
            rowOf(0).vers);
     rcvrCacheLock(rd);
@@ -139,9 +142,12 @@ static void testRecoverySysRead(void)
     testOk(nSeen(0, RCVR_MSG_SYS_READ) - sys0 == 2,
            "two system reads: the recovery's check and the next cycle's (%u)",
            nSeen(0, RCVR_MSG_SYS_READ) - sys0);
-    testOk(countOf(log, "ERROR: Rcvr 0 FW version changed (or no Rcvr present) "
-                        "-- was 0x0045 but now is 0x0046\n") == 1,
+    testOk(countOf(log, "WARNING: Rcvr 0 firmware version changed from 0x0045 to 0x0046; "
+                        "restart the IOC to use the new version's features\n") == 1,
            "the recovery found the version changed, once");
+    testOk(rowOf(0).sevr[RCVR_VAR_VERSION] == MAJOR_ALARM &&
+               rowOf(0).stat[RCVR_VAR_VERSION] == STATE_ALARM,
+           "the version is in STATE/MAJOR alarm");
 }
 /* ---------------------------------------------------------------------- */
 /* PLL chip identity                                                       */
@@ -351,8 +357,10 @@ static void testSysRead(void)
     rcvrUnlock(rd);
     testOk(valid && copied, "system block copied from byte 2, bytes 0-1 zero");
     r = rowOf(11);
-    testOk(r.vers == 0x0102 && r.stat[RCVR_VAR_VERSION] == 0 && r.sevr[RCVR_VAR_VERSION] == 0,
-           "firmware version 0x0102 from bytes 0-1, without alarm");
+    /* not the version it was attached with: in alarm */
+    testOk(r.vers == 0x0102 && r.stat[RCVR_VAR_VERSION] == STATE_ALARM &&
+               r.sevr[RCVR_VAR_VERSION] == MAJOR_ALARM,
+           "firmware version 0x0102 from bytes 0-1, in STATE/MAJOR alarm");
 }
 /* ---------------------------------------------------------------------- */
 /* No variable scan list (receiver 9)                                      */
