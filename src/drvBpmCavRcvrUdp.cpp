@@ -93,7 +93,6 @@ static RcvrSettingRec rcvrAccess[RCVR_MAX_INSTANCES];
  * longer (rcvrTaskDraw). */
 static size_t           rcvrTaskSeq;
 static epicsUInt64      rcvrTaskKey;
-static epicsThreadOnceId rcvrTaskOnce = EPICS_THREAD_ONCE_INIT;
 
 static epicsUInt64 rcvrMix64(epicsUInt64 z)
 {
@@ -123,6 +122,17 @@ static void rcvrTaskKeyInit(void *unused)
     rcvrTaskKey = key;
 }
 
+/* The key, read at the first use. Every exchange draws an id, and
+ * epicsThreadOnce takes a mutex of the whole process at each call, which
+ * the poll threads of all receivers would share; a local static is
+ * initialised once, and looked at without a lock afterwards. */
+static void rcvrTaskKeyReady(void)
+{
+    static const bool ready = (rcvrTaskKeyInit(NULL), true);
+
+    (void)ready;
+}
+
 static uint8_t rcvrTaskNext(void)
 {
     epicsUInt64 n = (epicsUInt64)epicsAtomicIncrSizeT(&rcvrTaskSeq);
@@ -147,6 +157,7 @@ static void rcvrTaskIdsOrder(RcvrTaskIdsRec *ids)
     uint8_t      order[255];
     unsigned int t, k;
 
+    rcvrTaskKeyReady();
     for (t = 0; t < 255; t++)
         order[t] = (uint8_t)(t + 1);
     for (t = 254; t > 0; t--) {
@@ -199,7 +210,7 @@ static uint8_t rcvrTaskDraw(RcvrTaskIdsRec *ids, epicsUInt64 now, epicsUInt64 ho
     uint8_t      task;
     unsigned int k;
 
-    epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
+    rcvrTaskKeyReady();
     if (!ids->ordered)
         rcvrTaskIdsOrder(ids);
     task = rcvrTaskNext();
@@ -392,17 +403,26 @@ typedef struct RcvrUdpLinkRec_ {
 } RcvrUdpLinkRec, *RcvrUdpLink;
 
 static RcvrUdpLinkRec  rcvrUdpLink[RCVR_MAX_INSTANCES];
-static epicsThreadOnceId rcvrUdpLinkOnce = EPICS_THREAD_ONCE_INIT;
 
-static void rcvrUdpLinkCreate(void *unused)
+static bool rcvrUdpLinkCreate(void)
 {
     unsigned int i;
 
-    (void)unused;
     for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
         rcvrUdpLink[i].lock = epicsMutexMustCreate();
         rcvrUdpLink[i].turn = epicsEventMustCreate(epicsEventEmpty);
     }
+    return true;
+}
+
+/* Receiver n's link, its lock and event made at the first use (a local
+ * static, as for the task key: no lock once made). */
+static RcvrUdpLink rcvrUdpLinkOf(unsigned int instance)
+{
+    static const bool made = rcvrUdpLinkCreate();
+
+    (void)made;
+    return &rcvrUdpLink[instance];
 }
 
 /* Takes a receiver's link; the poll thread's exchanges (polite) after
@@ -411,8 +431,7 @@ static RcvrUdpLink rcvrUdpLinkLock(unsigned int instance, int polite)
 {
     RcvrUdpLink link;
 
-    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
-    link = &rcvrUdpLink[instance];
+    link = rcvrUdpLinkOf(instance);
     if (!polite) {
         epicsAtomicIncrIntT(&link->waiting);
         epicsMutexMustLock(link->lock);
@@ -1467,8 +1486,7 @@ static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
     RcvrUdpLink link;
     va_list     pvar;
 
-    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
-    link = &rcvrUdpLink[instance];
+    link = rcvrUdpLinkOf(instance);
     epicsMutexMustLock(link->lock);
     if (link->user && (pasynTrace->getTraceMask(link->user) & ASYN_TRACE_FLOW)) {
         va_start(pvar, format);
