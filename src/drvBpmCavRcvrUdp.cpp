@@ -1009,11 +1009,30 @@ typedef enum {
     RCVR_ASK_IN             /* collected: askRval, and the reply in rply */
 } RcvrAskState;
 
+/* Sends the link's version request for its send 'attempt', holding the
+ * port for the send only. */
+static asynStatus rcvrUdpAskSend(RcvrUdpLink link, unsigned int instance, int attempt)
+{
+    int        queued = 0;
+    asynStatus status;
+
+    link->user->timeout = RCVR_ATTACH_TIMEOUT;
+    status = rcvrPortLock(link->user, link->suspect, &queued);
+    if (status != asynSuccess) {
+        link->suspect = 1;
+        return status;
+    }
+    link->askedAt = epicsMonotonicGet();
+    status = rcvrPortSend(link, instance, attempt, &link->msg, RCVR_MSG_HDR_SIZE,
+                          &link->askedAt);
+    rcvrTaskSent(&link->ids, link->msg.task, link->askedAt);
+    return rcvrPortUnlock(link->user, queued, status);
+}
+
 static int rcvrUdpAsk(const char *io_dev, int instance)
 {
     RcvrUdpLink link;
     asynStatus  status;
-    epicsUInt64 now = epicsMonotonicGet();
 
     if (instance < 0 || instance >= RCVR_MAX_INSTANCES || !io_dev)
         return -1;
@@ -1021,17 +1040,9 @@ static int rcvrUdpAsk(const char *io_dev, int instance)
     link->ask = RCVR_ASK_NONE;
     status = rcvrUdpLinkConnect(link, io_dev);
     if (status == asynSuccess) {
-        int queued = 0;
-
-        rcvrMsgFill(link, now, RCVR_ATTACH_TIMEOUT, RCVR_MSG_SYS_READ, 0, 0, NULL);
-        link->user->timeout = RCVR_ATTACH_TIMEOUT;
-        status = rcvrPortLock(link->user, link->suspect, &queued);
-        if (status == asynSuccess) {
-            status = rcvrPortSend(link, (unsigned int)instance, 1, &link->msg,
-                                  RCVR_MSG_HDR_SIZE, &link->askedAt);
-            rcvrTaskSent(&link->ids, link->msg.task, link->askedAt);
-            status = rcvrPortUnlock(link->user, queued, status);
-        }
+        rcvrMsgFill(link, epicsMonotonicGet(), RCVR_ATTACH_TIMEOUT, RCVR_MSG_SYS_READ, 0, 0,
+                    NULL);
+        status = rcvrUdpAskSend(link, (unsigned int)instance, 1);
         if (status != asynSuccess)
             rcvrUdpLinkDrop(link);
     }
@@ -1079,19 +1090,11 @@ static void rcvrUdpAskRound(RcvrUdpLink link, unsigned int instance, int sends,
     if (status == asynTimeout)
         rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
     if (status == asynTimeout && link->askSends < sends) {
+        /* the same request again; the next round listens for both */
         rcvrStatCount(instance, RCVR_STAT_RETRY);
-        link->askSends++;
-        status = rcvrUdpAttempt(link, link->port, instance, link->askSends, &link->msg,
-                                RCVR_MSG_HDR_SIZE, &link->rply.msg, rply_n, &rcvd_n, 0.0, 1,
-                                &link->askedAt, &got);
-        if (status == asynSuccess) {    /* answered at once */
-            link->ask     = RCVR_ASK_IN;
-            link->askRval = rcvd_n == rply_n ? 0 : -1;
-            rcvrStatCount(instance, rcvd_n == rply_n ? RCVR_STAT_REPLY : RCVR_STAT_BAD_REPLY);
+        status = rcvrUdpAskSend(link, instance, ++link->askSends);
+        if (status == asynSuccess)
             return;
-        }
-        if (status == asynTimeout)
-            return;                     /* the next round listens for it */
     }
     link->ask     = RCVR_ASK_IN;
     link->askRval = status;
