@@ -598,10 +598,8 @@ static void rcvrAttachFinish(void)
         int          answered;
 
         answered = rcvrData->rif(io_device, instance, &fw_vers, 0, NULL) == 0;
-        if (!answered) {
+        if (!answered)
             errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
-            fw_vers = 0;
-        }
         if (rcvrGetFeatures(fw_vers, &features)) {
             rcvrAttachFailed(instance);
             return;
@@ -610,7 +608,7 @@ static void rcvrAttachFinish(void)
         rcvrDataFeaturesSet(rcvrData, features);
         rcvrCacheLock(rcvrData);
         rcvrOnln[instance] = answered ? 1 : 0;
-        rcvrVers[instance] = fw_vers;
+        rcvrVers[instance] = answered ? fw_vers : 0;
         if (answered) {
             rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
             rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
