@@ -118,6 +118,13 @@ int rcvrGetFeatures(unsigned int fw_vers, RcvrFeatures *f_p)
     return 0;
 }
 
+/* What the firmware's features make of a record */
+static void rcvrDataFeaturesSet(RcvrData rcvrData, RcvrFeatures features)
+{
+    rcvrData->regPllSave = (features & RCVR_FEAT_PLL) ? RCVR_PLL_SAVE_DFLT : 0;
+    rcvrData->features   = features;
+}
+
 RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
                         unsigned int instance)
 {
@@ -136,9 +143,8 @@ RcvrData rcvrDataCreate(const void *io_device, uint16_t fw_vers,
     }
 
     rcvrData->regBpmSave  = RCVR_BPM_SAVE_DFLT;
-    rcvrData->regPllSave  = (features & RCVR_FEAT_PLL) ? RCVR_PLL_SAVE_DFLT : 0;
+    rcvrDataFeaturesSet(rcvrData, features);
     rcvrData->regSysValid = 0;
-    rcvrData->features    = features;
     rcvrData->regSysRead  = 1;
     rcvrData->io_dev      = io_device;
     return rcvrData;
@@ -573,19 +579,36 @@ static RcvrAttachCheck rcvrAttachChecks(int instance, const char *dev, const cha
     return RCVR_ATTACH_OK;
 }
 
-/* Attaches receiver 'instance', whose number the checks have claimed. */
-static int rcvrAttach(unsigned int instance, void *io_device, RcvrInitFunc rcvr_init)
+/* Receivers the start-up command attached ahead of their version: their
+ * transport sent the version request, and rcvrAttachFinish takes the
+ * replies and starts them, in the order they were attached. Only the
+ * thread that runs the start-up script touches it. */
+static unsigned int rcvrAhead[RCVR_MAX_INSTANCES];
+static int          rcvrAheadCount;
+
+/* Attaches receiver 'instance', whose number the checks have claimed. With
+ * 'ahead' and a transport that can ask for the version without waiting,
+ * the version is left to rcvrAttachFinish. */
+static int rcvrAttach(unsigned int instance, void *io_device, RcvrInitFunc rcvr_init,
+                      bool ahead)
 {
+    const RcvrTransportRec *t = rcvrTransportOf(rcvr_init);
     RcvrData rcvrData;
     uint16_t fw_vers;
-    int      answered;
+    int      answered = 0;
 
     fw_vers = 0;
-    answered = rcvr_init(io_device, instance, &fw_vers, 0, NULL) == 0;
-    if (!answered)
-        errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
+    ahead = ahead && t && t->ask && t->ask((const char *)io_device, (int)instance) == 0;
+    if (!ahead) {
+        answered = rcvr_init(io_device, instance, &fw_vers, 0, NULL) == 0;
+        if (!answered)
+            errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
+    }
 
-    rcvrData = rcvr_attach(instance, io_device, fw_vers, answered);
+    /* a version to come is taken for the one that has every feature until
+     * then: nothing reads the features before it comes */
+    rcvrData = rcvr_attach(instance, io_device, ahead ? RCVR_FW_VERS_ASSUMED : fw_vers,
+                           answered);
     if (!rcvrData)
         return -1;      /* not reached: attaching stops the IOC on failure */
 
@@ -596,7 +619,53 @@ static int rcvrAttach(unsigned int instance, void *io_device, RcvrInitFunc rcvr_
         cantProceed("FATAL ERROR: Failed to init Rcvr %u\n", instance);
         return -1;
     }
+    if (ahead)
+        rcvrAhead[rcvrAheadCount++] = instance;
     return 0;
+}
+
+/* Takes the version of each receiver attached ahead of it and starts it:
+ * what rcvrAttach does after pass 0, with the same messages and stops. The
+ * first pass 0 waits for all the replies together. */
+static void rcvrAttachFinish(void)
+{
+    unsigned int ahead[RCVR_MAX_INSTANCES];
+    int          n = rcvrAheadCount, k;
+
+    memcpy(ahead, rcvrAhead, sizeof(ahead));
+    rcvrAheadCount = 0;
+    for (k = 0; k < n; k++) {
+        unsigned int instance = ahead[k];
+        RcvrData     rcvrData = rcvrDataOfInstance(instance);
+        void        *io_device = (void *)rcvrData->io_dev;
+        RcvrFeatures features = 0;
+        uint16_t     fw_vers = 0;
+        int          answered;
+
+        answered = rcvrData->rif(io_device, instance, &fw_vers, 0, NULL) == 0;
+        if (!answered)
+            errlogPrintf("WARNING: Failed to read Rcvr %u FW version\n", instance);
+        if (rcvrGetFeatures(fw_vers, &features)) {
+            rcvrAttachFailed(instance);
+            return;
+        }
+        rcvrLock(rcvrData);
+        rcvrDataFeaturesSet(rcvrData, features);
+        rcvrCacheLock(rcvrData);
+        rcvrOnln[instance] = answered ? 1 : 0;
+        rcvrVers[instance] = answered ? fw_vers : 0;
+        if (answered) {
+            rcvrVar[instance][RCVR_VAR_VERSION].stat = NO_ALARM;
+            rcvrVar[instance][RCVR_VAR_VERSION].sevr = NO_ALARM;
+        }
+        rcvrCacheUnlock(rcvrData);
+        rcvrUnlock(rcvrData);
+
+        if (rcvrData->rif(io_device, instance, &fw_vers, 2, rcvrData->ops_priv)) {
+            cantProceed("FATAL ERROR: Failed to init Rcvr %u\n", instance);
+            return;
+        }
+    }
 }
 
 int cavityRcvrInit(unsigned int instance, void *io_device,
@@ -604,7 +673,9 @@ int cavityRcvrInit(unsigned int instance, void *io_device,
 {
     if (rcvrAttachChecks((int)instance, (const char *)io_device, NULL, false, &rcvr_init))
         return -1;
-    return rcvrAttach(instance, io_device, rcvr_init);
+    /* the function attaches at once: those the command left go first */
+    rcvrAttachFinish();
+    return rcvrAttach(instance, io_device, rcvr_init, false);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -858,6 +929,7 @@ static void rcvrInitHook(initHookState state)
 
     if (state == initHookAtIocBuild) {
         epicsAtomicSetIntT(&rcvrIocStarted, 1);
+        rcvrAttachFinish();     /* before anything of the database is built */
     } else if (state == initHookAfterInitDevSup) {
         rcvrCheckRecords();
     } else if (state == initHookAfterIocRunning) {
@@ -972,7 +1044,7 @@ static void rcvrInitFunc(const iocshArgBuf *args)
     /* The record keeps the device for the receiver's life; the shell's
      * argument buffer does not last that long. */
     dev = epicsStrDup(io_dev);
-    if (rcvrAttach((unsigned int)instance, dev, rcvr_init)) {
+    if (rcvrAttach((unsigned int)instance, dev, rcvr_init, true)) {
         errlogPrintf("cavityRcvrInit() FAILED for Rcvr %i\n", instance);
         free(dev);
     }

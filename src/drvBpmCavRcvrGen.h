@@ -215,7 +215,11 @@ static inline void rcvrTraceSet(unsigned int instance, int on)
 /* Transport init function.
  * pass 0: reads the firmware version into *fw_vers (host order); device null.
  * pass 1: device is the receiver's "Rcvr%i" bus-mapped device; installs the
- *         write callbacks under the record lock and starts the transport.
+ *         write callbacks under the record lock and starts the transport,
+ *         unless the version was asked for ahead (RcvrTransportRec's ask)
+ *         and is still to come.
+ * pass 2: only after such an ask, once pass 0 has taken the version: starts
+ *         the transport.
  * Returns 0 on success. */
 typedef int (*RcvrInitFunc)(void *io_dev, unsigned int instance,
                             uint16_t *fw_vers, int pass, void *device);
@@ -397,6 +401,13 @@ typedef struct RcvrTransportRec_ {
      * null: 0 when the device can be used; otherwise it has written why
      * receiver 'instance' is not attached */
     int        (*deviceCheck)(const char *io_dev, int instance);
+    /* or null: sends the version request of receiver 'instance' at once and
+     * returns without its reply, 0 when it went. The start-up command then
+     * attaches the receiver without its version and goes on; the core
+     * calls pass 0, which takes the reply, and pass 2 later, when iocInit
+     * starts (or at the next cavityRcvrInit() call), for all such receivers
+     * in a row, so that their waits overlap. */
+    int        (*ask)(const char *io_dev, int instance);
 } RcvrTransportRec;
 
 /* Registers an init function under its name (the start-up command's

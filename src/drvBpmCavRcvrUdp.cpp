@@ -93,7 +93,6 @@ static RcvrSettingRec rcvrAccess[RCVR_MAX_INSTANCES];
  * longer (rcvrTaskDraw). */
 static size_t           rcvrTaskSeq;
 static epicsUInt64      rcvrTaskKey;
-static epicsThreadOnceId rcvrTaskOnce = EPICS_THREAD_ONCE_INIT;
 
 static epicsUInt64 rcvrMix64(epicsUInt64 z)
 {
@@ -123,6 +122,17 @@ static void rcvrTaskKeyInit(void *unused)
     rcvrTaskKey = key;
 }
 
+/* The key, read at the first use. Every exchange draws an id, and
+ * epicsThreadOnce takes a mutex of the whole process at each call, which
+ * the poll threads of all receivers would share; a local static is
+ * initialised once, and looked at without a lock afterwards. */
+static void rcvrTaskKeyReady(void)
+{
+    static const bool ready = (rcvrTaskKeyInit(NULL), true);
+
+    (void)ready;
+}
+
 static uint8_t rcvrTaskNext(void)
 {
     epicsUInt64 n = (epicsUInt64)epicsAtomicIncrSizeT(&rcvrTaskSeq);
@@ -147,6 +157,7 @@ static void rcvrTaskIdsOrder(RcvrTaskIdsRec *ids)
     uint8_t      order[255];
     unsigned int t, k;
 
+    rcvrTaskKeyReady();
     for (t = 0; t < 255; t++)
         order[t] = (uint8_t)(t + 1);
     for (t = 254; t > 0; t--) {
@@ -199,7 +210,7 @@ static uint8_t rcvrTaskDraw(RcvrTaskIdsRec *ids, epicsUInt64 now, epicsUInt64 ho
     uint8_t      task;
     unsigned int k;
 
-    epicsThreadOnce(&rcvrTaskOnce, rcvrTaskKeyInit, NULL);
+    rcvrTaskKeyReady();
     if (!ids->ordered)
         rcvrTaskIdsOrder(ids);
     task = rcvrTaskNext();
@@ -371,6 +382,11 @@ typedef struct RcvrUdpLinkRec_ {
     asynOctet   *octet;     /* the port's octet interface, as the user finds it */
     void        *octetPvt;
     int          drain;     /* a zero-length datagram came: see rcvrPortFlush */
+    int          ask;       /* the attach's version read, made ahead: RcvrAskState */
+    int          askSends;  /* its request went this many times */
+    int          askRval;   /* once collected: what the exchange would have returned */
+    uint8_t      askTask;   /* its task id */
+    epicsUInt64  askedAt;   /* its last send */
     int          rttKnown;  /* srtt and rttvar hold a measurement */
     double       srtt;      /* seconds: smoothed round trip */
     double       rttvar;    /* seconds: its mean variation */
@@ -387,17 +403,26 @@ typedef struct RcvrUdpLinkRec_ {
 } RcvrUdpLinkRec, *RcvrUdpLink;
 
 static RcvrUdpLinkRec  rcvrUdpLink[RCVR_MAX_INSTANCES];
-static epicsThreadOnceId rcvrUdpLinkOnce = EPICS_THREAD_ONCE_INIT;
 
-static void rcvrUdpLinkCreate(void *unused)
+static bool rcvrUdpLinkCreate(void)
 {
     unsigned int i;
 
-    (void)unused;
     for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
         rcvrUdpLink[i].lock = epicsMutexMustCreate();
         rcvrUdpLink[i].turn = epicsEventMustCreate(epicsEventEmpty);
     }
+    return true;
+}
+
+/* Receiver n's link, its lock and event made at the first use (a local
+ * static, as for the task key: no lock once made). */
+static RcvrUdpLink rcvrUdpLinkOf(unsigned int instance)
+{
+    static const bool made = rcvrUdpLinkCreate();
+
+    (void)made;
+    return &rcvrUdpLink[instance];
 }
 
 /* Takes a receiver's link; the poll thread's exchanges (polite) after
@@ -406,8 +431,7 @@ static RcvrUdpLink rcvrUdpLinkLock(unsigned int instance, int polite)
 {
     RcvrUdpLink link;
 
-    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
-    link = &rcvrUdpLink[instance];
+    link = rcvrUdpLinkOf(instance);
     if (!polite) {
         epicsAtomicIncrIntT(&link->waiting);
         epicsMutexMustLock(link->lock);
@@ -542,41 +566,34 @@ static asynStatus rcvrPortFlush(RcvrUdpLink link)
     return asynSuccess;
 }
 
-/* What writeRead does, holding the port: input already waiting is
- * discarded (flush; not when the request goes again, since the reply to
- * its first send may be waiting), the request written, one reply read.
- * *sent: when the request went. */
-static asynStatus rcvrPortWriteRead(RcvrUdpLink link, unsigned int instance, int attempt,
-                                    const RcvrMsg *msg, size_t msg_n,
-                                    RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
-                                    double timeout, int flush, epicsUInt64 *sent)
+/* Sends the request, holding the port. Input already waiting is discarded
+ * first (not when the request goes again, since the reply to its first send
+ * may be waiting): a datagram that came before the request cannot answer
+ * it, and the reply checks alone would take one forged for its task id out
+ * of a pile sent for every id. *sent: when the request went. */
+static asynStatus rcvrPortSend(RcvrUdpLink link, unsigned int instance, int attempt,
+                               const RcvrMsg *msg, size_t msg_n, epicsUInt64 *sent)
 {
     asynUser  *pasyn_user = link->user;
     size_t     sent_n = 0;
-    int        eom_reason = 0;
     asynStatus status = asynSuccess;
 
-    *rcvd_n = 0;
-    if (flush)
+    if (attempt == 1)
         status = rcvrPortFlush(link);
-    pasyn_user->timeout = timeout;
-    if (status == asynSuccess) {
-        *sent  = epicsMonotonicGet();
-        status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg,
-                                    msg_n, &sent_n);
-        /* the exchange counts once its request went: one that fails before
-         * (a port that cannot be connected) is not counted */
-        if (status == asynSuccess && attempt == 1)
-            rcvrStatSent(instance, msg->task);
-        if (status == asynSuccess)
-            asynPrintIO(pasyn_user, ASYN_TRACEIO_DEVICE, (const char *)msg, msg_n,
-                        "%s rcvr %u: request %s task %u, attempt %d, %u bytes\n",
-                        link->port, instance, rcvrMsgTypeName(msg->type),
-                        (unsigned int)msg->task, attempt, (unsigned int)msg_n);
-    }
+    if (status != asynSuccess)
+        return status;
+    *sent  = epicsMonotonicGet();
+    status = link->octet->write(link->octetPvt, pasyn_user, (const char *)msg, msg_n,
+                                &sent_n);
+    /* the exchange counts once its request went: one that fails before
+     * (a port that cannot be connected) is not counted */
+    if (status == asynSuccess && attempt == 1)
+        rcvrStatSent(instance, msg->task);
     if (status == asynSuccess)
-        status = link->octet->read(link->octetPvt, pasyn_user, (char *)rply, rply_n,
-                                   rcvd_n, &eom_reason);
+        asynPrintIO(pasyn_user, ASYN_TRACEIO_DEVICE, (const char *)msg, msg_n,
+                    "%s rcvr %u: request %s task %u, attempt %d, %u bytes\n",
+                    link->port, instance, rcvrMsgTypeName(msg->type),
+                    (unsigned int)msg->task, attempt, (unsigned int)msg_n);
     return status;
 }
 
@@ -674,19 +691,20 @@ static double rcvrSecondsSince(epicsUInt64 since, epicsUInt64 now)
     return now > since ? (double)(now - since) * 1e-9 : 0.0;
 }
 
-/* One attempt: sends the request and waits up to timeout seconds for the
- * reply that carries its task id, which may also answer an earlier send of
- * the same request. Other datagrams are dropped and the wait goes on for
- * what is left of the time-out, since the right reply may still follow; the
- * attempt times out when it does not. The port is held from the request to
- * the end of the wait, so no other user of the port reads the reply, or
- * discards it, meanwhile. *sent: when the request went; *got: when the
- * reply came. */
+/* One attempt: sends the request (unless 'send' is 0: its reply is
+ * awaited again) and waits up to timeout seconds for the reply that
+ * carries its task id, which may also answer an earlier send of the same
+ * request. Other datagrams are dropped and the wait goes on for what is
+ * left of the time-out, since the right reply may still follow; the attempt
+ * times out when it does not. The port is held from the request to the end
+ * of the wait, so no other user of the port reads the reply, or discards
+ * it, meanwhile. *sent: when the request went (left alone when it is not
+ * sent); *got: when the reply came. */
 static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
                                  unsigned int instance, int attempt,
                                  const RcvrMsg *msg, size_t msg_n,
                                  RcvrMsg *rply, size_t rply_n, size_t *rcvd_n,
-                                 double timeout, int flush,
+                                 double timeout, int send,
                                  epicsUInt64 *sent, epicsUInt64 *got)
 {
     epicsUInt64    now, until;
@@ -696,17 +714,23 @@ static asynStatus rcvrUdpAttempt(RcvrUdpLink link, const char *port,
     size_t         read_n = rply_n + 1;     /* a longer reply must show */
 
     *rcvd_n = 0;
-    *sent   = epicsMonotonicGet();
     link->user->timeout = timeout;
     status = rcvrPortLock(link->user, link->suspect, &queued);
     if (status != asynSuccess) {
         link->suspect = 1;
         return status;
     }
-    status = rcvrPortWriteRead(link, instance, attempt, msg, msg_n, rply, read_n, rcvd_n,
-                               timeout, flush, sent);
-    rcvrTaskSent(&link->ids, msg->task, *sent);
-    until = *sent + (epicsUInt64)(timeout * 1e9);
+    now = epicsMonotonicGet();
+    status = asynSuccess;
+    if (send) {
+        *sent  = now;
+        status = rcvrPortSend(link, instance, attempt, msg, msg_n, sent);
+        rcvrTaskSent(&link->ids, msg->task, *sent);
+        now = *sent;
+    }
+    until = now + (epicsUInt64)(timeout * 1e9);
+    if (status == asynSuccess)
+        status = rcvrPortRead(link, rply, read_n, timeout, rcvd_n);
     while (status == asynSuccess &&
            (kind = rcvrReplyKind(msg, rply, *rcvd_n, rply_n),
             rcvrTraceDatagram(link, instance, msg, rply, *rcvd_n, kind),
@@ -784,6 +808,27 @@ static void rcvrRttNote(RcvrUdpLink link, int sends, double rtt, double sinceLas
                 (4.0 * link->rttvar > RCVR_RTT_MARGIN ? 4.0 * link->rttvar : RCVR_RTT_MARGIN);
 }
 
+/* The link's request: the header with a new task id, the data. The id is
+ * held back for RCVR_TASK_HOLD_MIN seconds, or RCVR_TASK_HOLD_WAITS times
+ * 'wait' (the longest an exchange waits) when that is longer. */
+static void rcvrMsgFill(RcvrUdpLink link, epicsUInt64 now, double wait, uint8_t type,
+                        uint16_t addr, size_t data_out_n, const uint8_t *data_out)
+{
+    RcvrMsg *msg = &link->msg;
+
+    msg->vers = RCVR_MSG_VERS;
+    msg->id   = 0;
+    msg->type = type;
+    msg->task = rcvrTaskDraw(&link->ids, now,
+                             (epicsUInt64)(1e9 * (wait * RCVR_TASK_HOLD_WAITS > RCVR_TASK_HOLD_MIN
+                                                      ? wait * RCVR_TASK_HOLD_WAITS
+                                                      : RCVR_TASK_HOLD_MIN)));
+    rcvrPutBe16((uint8_t *)&msg->addr, addr);
+    rcvrPutBe16((uint8_t *)&msg->cnt, (uint16_t)(data_out_n / 2));
+    if (data_out_n)
+        memcpy(msg->data, data_out, data_out_n);
+}
+
 /* The exchange; polite for the poll thread's own (see RcvrUdpLinkRec).
  *
  * It waits at most 'wait' = (retries + 1) x the shortest time-out for its
@@ -855,17 +900,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
     start = epicsMonotonicGet();
     msg  = &link->msg;
     rply = &link->rply.msg;
-    msg->vers = RCVR_MSG_VERS;
-    msg->id   = 0;
-    msg->type = type;
-    msg->task = rcvrTaskDraw(&link->ids, start,
-                             (epicsUInt64)(1e9 * (wait * RCVR_TASK_HOLD_WAITS > RCVR_TASK_HOLD_MIN
-                                                      ? wait * RCVR_TASK_HOLD_WAITS
-                                                      : RCVR_TASK_HOLD_MIN)));
-    rcvrPutBe16((uint8_t *)&msg->addr, addr);
-    rcvrPutBe16((uint8_t *)&msg->cnt, (uint16_t)(data_out_n / 2));
-    if (data_out_n)
-        memcpy(msg->data, data_out, data_out_n);
+    rcvrMsgFill(link, start, wait, type, addr, data_out_n, data_out);
 
     msg_n  = data_out_n + RCVR_MSG_HDR_SIZE;
     rply_n = data_in_n + RCVR_MSG_HDR_SIZE;
@@ -875,7 +910,7 @@ static int rcvrUdpExchange(const void *device, unsigned int instance, int polite
         double left = rcvrSecondsSince(epicsMonotonicGet(), end);
 
         status = rcvrUdpAttempt(link, port, instance, k + 1, msg, msg_n, rply, rply_n, &rcvd_n,
-                                k == 0 || interval < left ? interval : left, k == 0,
+                                k == 0 || interval < left ? interval : left, 1,
                                 &sent, &got);
         if (k == 0)
             first = sent;
@@ -956,6 +991,182 @@ int rcvrUdpWriteRead(const void *device, unsigned int instance,
 {
     return rcvrUdpExchange(device, instance, 0, type, addr, data_out_n, data_out,
                            data_in_n, data_in);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The version reads of attaches made ahead                                */
+
+/* The start-up command sends each receiver's version request as it attaches
+ * it (rcvrUdpAsk) and goes on; the replies are collected together when the
+ * first of those receivers is finished (pass 0, at iocInit), so that the
+ * receivers that do not answer share one wait instead of one each. The
+ * request goes twice within at most RCVR_ATTACH_TIMEOUT, as the version read
+ * of an attach does. A reply may have waited in the port for a while before
+ * it is read, so it gives no round trip. */
+typedef enum {
+    RCVR_ASK_NONE = 0,
+    RCVR_ASK_OUT,           /* sent, reply not collected yet */
+    RCVR_ASK_IN             /* collected: askRval, and the reply in rply */
+} RcvrAskState;
+
+/* Sends the link's version request for its send 'attempt', holding the
+ * port for the send only. */
+static asynStatus rcvrUdpAskSend(RcvrUdpLink link, unsigned int instance, int attempt)
+{
+    int        queued = 0;
+    asynStatus status;
+
+    link->user->timeout = RCVR_ATTACH_TIMEOUT;
+    status = rcvrPortLock(link->user, link->suspect, &queued);
+    if (status != asynSuccess) {
+        link->suspect = 1;
+        return status;
+    }
+    link->askedAt = epicsMonotonicGet();
+    status = rcvrPortSend(link, instance, attempt, &link->msg, RCVR_MSG_HDR_SIZE,
+                          &link->askedAt);
+    rcvrTaskSent(&link->ids, link->msg.task, link->askedAt);
+    return rcvrPortUnlock(link->user, queued, status);
+}
+
+static int rcvrUdpAsk(const char *io_dev, int instance)
+{
+    RcvrUdpLink link;
+    asynStatus  status;
+
+    if (instance < 0 || instance >= RCVR_MAX_INSTANCES || !io_dev)
+        return -1;
+    link   = rcvrUdpLinkLock((unsigned int)instance, 0);
+    link->ask = RCVR_ASK_NONE;
+    status = rcvrUdpLinkConnect(link, io_dev);
+    if (status == asynSuccess) {
+        rcvrMsgFill(link, epicsMonotonicGet(), RCVR_ATTACH_TIMEOUT, RCVR_MSG_SYS_READ, 0, 0,
+                    NULL);
+        status = rcvrUdpAskSend(link, (unsigned int)instance, 1);
+        if (status != asynSuccess)
+            rcvrUdpLinkDrop(link);
+    }
+    if (status == asynSuccess) {
+        link->ask      = RCVR_ASK_OUT;
+        link->askSends = 1;
+        link->askTask  = link->msg.task;
+    }
+    rcvrUdpLinkUnlock(link, 0);
+    return status == asynSuccess ? 0 : -1;
+}
+
+/* One look at a receiver's asked reply, holding its link: waits what is
+ * left of the current send's share of the wait; without the reply, sends
+ * the request again unless this was the last send. */
+static void rcvrUdpAskRound(RcvrUdpLink link, unsigned int instance, int sends,
+                            double interval)
+{
+    const size_t rply_n = RCVR_MSG_HDR_SIZE + RCVR_SYS_BLOCK_SIZE;
+    size_t       rcvd_n = 0;
+    epicsUInt64  got = 0;
+    double       left;
+    asynStatus   status;
+
+    if (link->msg.task != link->askTask || link->msg.type != RCVR_MSG_SYS_READ || !link->user) {
+        link->ask     = RCVR_ASK_IN;   /* the link went to another request meanwhile */
+        link->askRval = asynTimeout;
+        return;
+    }
+    left   = interval - rcvrSecondsSince(link->askedAt, epicsMonotonicGet());
+    status = rcvrUdpAttempt(link, link->port, instance, link->askSends, &link->msg,
+                            RCVR_MSG_HDR_SIZE, &link->rply.msg, rply_n, &rcvd_n,
+                            left > 0.0 ? left : 0.0, 0, &link->askedAt, &got);
+    if (status == asynSuccess) {
+        link->ask = RCVR_ASK_IN;
+        if (rcvd_n == rply_n) {
+            link->askRval = 0;
+            rcvrStatCount(instance, RCVR_STAT_REPLY);
+        } else {
+            link->askRval = -1;
+            rcvrStatCount(instance, RCVR_STAT_BAD_REPLY);
+        }
+        return;
+    }
+    if (status == asynTimeout)
+        rcvrStatCount(instance, RCVR_STAT_TIMEOUT);
+    if (status == asynTimeout && link->askSends < sends) {
+        /* the same request again; the next round listens for both */
+        rcvrStatCount(instance, RCVR_STAT_RETRY);
+        status = rcvrUdpAskSend(link, instance, ++link->askSends);
+        if (status == asynSuccess)
+            return;
+    }
+    link->ask     = RCVR_ASK_IN;
+    link->askRval = status;
+    if (status != asynTimeout) {
+        rcvrUdpLinkDrop(link);
+    } else {
+        char text[RCVR_PORT_TEXT_LEN];
+
+        snprintf(text, sizeof(text), "%s rcvr %u: %s task %u failed after %d attempt%s: "
+                 "no reply within %.3f s (%s)", link->port, instance,
+                 rcvrMsgTypeName(RCVR_MSG_SYS_READ), (unsigned int)link->askTask,
+                 link->askSends, link->askSends > 1 ? "s" : "", sends * interval,
+                 rcvrAsynStatusName(status));
+        rcvrTraceFailure(link, text);
+    }
+}
+
+/* Collects the reply of every receiver asked and not collected yet: each
+ * send gets its share of the wait, all receivers' at the same time. */
+static void rcvrUdpAskCollect(void)
+{
+    double       wait  = rcvrUdpTimeout() * (rcvrUdpRetries() + 1);
+    int          sends = rcvrUdpRetries() + 1;
+    int          round;
+    unsigned int i;
+
+    if (wait > RCVR_ATTACH_TIMEOUT)
+        wait = RCVR_ATTACH_TIMEOUT;
+    if (sends > 2)
+        sends = 2;
+    for (round = 0; round < sends; round++) {
+        for (i = 0; i < RCVR_MAX_INSTANCES; i++) {
+            RcvrUdpLink link = rcvrUdpLinkLock(i, 0);
+
+            if (link->ask == RCVR_ASK_OUT)
+                rcvrUdpAskRound(link, i, sends, wait / sends);
+            rcvrUdpLinkUnlock(link, 0);
+        }
+    }
+}
+
+/* The reply of a version read made ahead: 1 when receiver 'instance' was
+ * asked, with *rval what the exchange would have returned and the system
+ * block in data; 0 when it was not. */
+static int rcvrUdpAskTake(unsigned int instance, uint8_t *data, size_t n, int *rval)
+{
+    RcvrUdpLink link = rcvrUdpLinkLock(instance, 0);
+    int         state = link->ask;
+
+    rcvrUdpLinkUnlock(link, 0);
+    if (state == RCVR_ASK_NONE)
+        return 0;
+    if (state == RCVR_ASK_OUT)
+        rcvrUdpAskCollect();
+    link = rcvrUdpLinkLock(instance, 0);
+    *rval = link->ask == RCVR_ASK_IN ? link->askRval : asynTimeout;
+    if (*rval == 0)
+        memcpy(data, link->rply.msg.data, n);
+    link->ask = RCVR_ASK_NONE;
+    epicsAtomicSetIntT(&rcvrSilent[instance], *rval > 0);
+    rcvrUdpLinkUnlock(link, 0);
+    return 1;
+}
+
+/* Whether receiver 'instance' waits for the reply of its version read */
+static int rcvrUdpAsked(unsigned int instance)
+{
+    RcvrUdpLink link = rcvrUdpLinkLock(instance, 0);
+    int         asked = link->ask != RCVR_ASK_NONE;
+
+    rcvrUdpLinkUnlock(link, 0);
+    return asked;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1184,30 +1395,54 @@ static int rcvrPollPeriodIO;    /* epicsAtomic: the method is registered */
 /* ---------------------------------------------------------------------- */
 /* Init function                                                           */
 
+/* Starts a receiver once its version is known: the CSR, then the poll
+ * thread. The CSR is not written to a receiver that did not answer the
+ * version read a moment ago: it would hold up the start-up for the
+ * time-out, and the recovery writes it once the receiver answers. */
+static int rcvrUdpStart(RcvrData rcvrData, DevBusMappedDev rcvr)
+{
+    unsigned int instance = rcvrData->instance;
+    unsigned int reg = 0;
+    uint16_t     data_out = RCVR_BPM_CSR_INIT;
+    char         taskName[RCVR_TASK_NAME_LEN];
+
+    rcvrLock(rcvrData);
+    if (!epicsAtomicGetIntT(&rcvrSilent[instance]))
+        rcvrUdpBpmRegWrite(rcvrData->io_dev, instance, &reg, sizeof(data_out), &data_out);
+    rcvrUnlock(rcvrData);
+
+    snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
+    epicsThreadMustCreate(taskName, rcvrPollPriority(),
+                          epicsThreadGetStackSize(epicsThreadStackMedium),
+                          rcvrUdpReadStore, rcvr);
+    return 0;
+}
+
 int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
                 int pass, void *device)
 {
     uint8_t         dataSys[RCVR_SYS_BLOCK_SIZE];
-    unsigned int    reg = 0;
-    uint16_t        data_out = RCVR_BPM_CSR_INIT;
-    char            taskName[RCVR_TASK_NAME_LEN];
     char            str[RCVR_DEV_NAME_LEN];
     DevBusMappedDev rcvr = (DevBusMappedDev)device;
     DevBusMappedDev setting;
     RcvrData        rcvrData;
 
     if (pass == 0) {
-        /* at attach (no record yet): one short attempt */
+        /* the reply to a request sent ahead, or at attach (no record yet)
+         * one short exchange, or a recovery's whole one */
         int attaching = instance < RCVR_MAX_INSTANCES && !rcvrDataOfInstance(instance);
         int rval;
 
         memset(dataSys, 0, sizeof(dataSys));
-        if (attaching)
-            epicsAtomicSetIntT(&rcvrAttaching[instance], 1);
-        rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
-                                sizeof(dataSys), dataSys);
-        if (attaching)
-            epicsAtomicSetIntT(&rcvrAttaching[instance], 0);
+        if (instance >= RCVR_MAX_INSTANCES ||
+            !rcvrUdpAskTake(instance, dataSys, sizeof(dataSys), &rval)) {
+            if (attaching)
+                epicsAtomicSetIntT(&rcvrAttaching[instance], 1);
+            rval = rcvrUdpWriteRead(name, instance, RCVR_MSG_SYS_READ, 0, 0, NULL,
+                                    sizeof(dataSys), dataSys);
+            if (attaching)
+                epicsAtomicSetIntT(&rcvrAttaching[instance], 0);
+        }
         if (rval)
             return -1;
         *fw_vers = rcvrGetBe16(dataSys);
@@ -1217,14 +1452,12 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
     if (!(rcvrData = rcvrDataOfDevice(rcvr)))
         return -1;
 
+    if (pass == 2)
+        return rcvrUdpStart(rcvrData, rcvr);
+
     rcvrLock(rcvrData);
     rcvrData->cb.rcvr_bpm_write = rcvrUdpBpmRegWrite;
     rcvrData->cb.rcvr_pll_write = rcvrUdpPllRegWrite;
-    /* not to a receiver that did not answer the version read a moment ago:
-     * it would hold up the start-up script for the time-out, and the
-     * recovery writes the CSR once the receiver answers */
-    if (!epicsAtomicGetIntT(&rcvrSilent[instance]))
-        rcvrUdpBpmRegWrite(name, instance, &reg, sizeof(data_out), &data_out);
     rcvrUnlock(rcvrData);
 
     /* The poll settings are published here, on the shell thread, rather
@@ -1264,11 +1497,8 @@ int rcvrUdpInit(void *name, unsigned int instance, uint16_t *fw_vers,
 
     rcvrVarScanGateInstall(instance);
 
-    snprintf(taskName, sizeof(taskName), "%s_Read", rcvr->name);
-    epicsThreadMustCreate(taskName, rcvrPollPriority(),
-                          epicsThreadGetStackSize(epicsThreadStackMedium),
-                          rcvrUdpReadStore, device);
-    return 0;
+    /* a receiver whose version is still to come is started by pass 2 */
+    return rcvrUdpAsked(instance) ? 0 : rcvrUdpStart(rcvrData, rcvr);
 }
 
 RcvrInitFunc drvRcvrUdpInit = rcvrUdpInit;
@@ -1287,8 +1517,7 @@ static void rcvrTraceFlow(unsigned int instance, const char *format, ...)
     RcvrUdpLink link;
     va_list     pvar;
 
-    epicsThreadOnce(&rcvrUdpLinkOnce, rcvrUdpLinkCreate, NULL);
-    link = &rcvrUdpLink[instance];
+    link = rcvrUdpLinkOf(instance);
     epicsMutexMustLock(link->lock);
     if (link->user && (pasynTrace->getTraceMask(link->user) & ASYN_TRACE_FLOW)) {
         va_start(pvar, format);
@@ -1687,11 +1916,13 @@ static int rcvrUdpPortCheck(const char *port, int instance)
     return -1;
 }
 
-/* The UDP transport reaches each receiver through an asyn port of its own. */
+/* The UDP transport reaches each receiver through an asyn port of its own,
+ * and can send the version request of an attach ahead of its reply. */
 static const RcvrTransportRec rcvrUdpTransport = {
     rcvrUdpInit,
     1,
-    rcvrUdpPortCheck
+    rcvrUdpPortCheck,
+    rcvrUdpAsk
 };
 
 static void drvCavRcvrUdpRegister(void)

@@ -634,7 +634,8 @@ void testStop(int r)
     close(fd);
 
     const std::string fw = "ERROR: Rcvr unsupported firmware version 0x0030\n";
-    const std::string stop = "FATAL ERROR: rcvrDataCreate failed\n";
+    /* the command leaves the version to iocInit, which takes it first */
+    const std::string stop = "FATAL ERROR: Failed to attach Rcvr 0\n";
     const std::string suspended = "can't proceed, suspending";
     ChildOut c = runProgram({ BADIN_TOP "/bin/" BADIN_ARCH "/cavRcvrIoc", stcmd },
                             { fw, stop, suspended }, 30.0);
@@ -643,7 +644,7 @@ void testStop(int r)
     testOk(a != std::string::npos && b != std::string::npos && s != std::string::npos &&
            a < b && b < s, "the firmware error, then the stop");
     testOk(!c.ended && c.out.find("Starting iocInit") == std::string::npos,
-           "the IOC stays stopped before iocInit");
+           "the IOC stays stopped before iocInit does anything");
     if (a == std::string::npos || b == std::string::npos || s == std::string::npos)
         testDiag("output:\n%s", c.out.c_str());
     sim->setFirmwareVersion(r, cavRcvrSim::defaultFirmwareVersion);

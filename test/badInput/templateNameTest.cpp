@@ -91,6 +91,20 @@ unsigned countOf(const std::string &text, const std::string &what)
     return n;
 }
 
+/* The text without the lines of the receiver's version read, which come
+ * at iocInit, where the attach collects its reply: it does not answer, so
+ * the read fails (asyn's error trace of the port, then the two warnings). */
+std::string withoutVersionRead(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string        l, kept;
+    while (std::getline(in, l))
+        if (l.find(" FW version") == std::string::npos &&
+            l.find(" TN rcvr ") == std::string::npos)
+            kept += l + "\n";
+    return kept;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -114,7 +128,7 @@ int main(int argc, char *argv[])
         int st = ioc.wait(10.0);
         const std::string &out = ioc.out;
         size_t init = out.find("CASE-INIT\n");
-        std::string log = init == std::string::npos ? out : out.substr(init);
+        std::string log = withoutVersionRead(init == std::string::npos ? out : out.substr(init));
         size_t done = log.find("CASE-DONE");
         unsigned disabled = 0, served = 0;
         if (done != std::string::npos)

@@ -446,6 +446,98 @@ static void testPass0Failure(void)
            "the version left by a failed pass 0 is used: '%s'", esc(log).c_str());
 }
 
+/* A transport that sends the version request ahead of its reply: the
+ * command attaches without the version, and the version is taken, and the
+ * transport started, for all such receivers in a row later. */
+static const RcvrTransportRec aheadTransport = { ttInit, 0, NULL, ttAsk };
+
+/* The calls of the test transport, as text: "a11 1:11 0:12" is an ask of
+ * receiver 11, its pass 1, then pass 0 of receiver 12 */
+static std::string callText(const std::vector<TtCall> &calls)
+{
+    std::string t;
+    for (const TtCall &c : calls) {
+        if (c.kind == TT_ASK)
+            t += " a" + std::to_string(c.instance);
+        else if (c.kind == TT_INIT)
+            t += " " + std::to_string(c.pass) + ":" + std::to_string(c.instance);
+    }
+    return t.empty() ? t : t.substr(1);
+}
+
+/* Whether receiver i's Online and version are as a version read left
+ * them: answered with vers, or not */
+static bool versionAsRead(unsigned int i, bool answered, uint16_t vers)
+{
+    const DevGenVarRec &v = rcvrVar[i][RCVR_VAR_VERSION];
+    return rcvrOnln[i] == (answered ? 1 : 0) && rcvrVers[i] == (answered ? vers : 0) &&
+           v.stat == (answered ? NO_ALARM : READ_ALARM) &&
+           v.sevr == (answered ? NO_ALARM : INVALID_ALARM);
+}
+
+static void testAhead(void)
+{
+    testDiag("attach ahead of the version: receivers 11 to 14");
+    testOk(rcvrTransportRegister("coreTestAhead", &aheadTransport) != 0,
+           "a transport with an ask registered");
+    static const struct {
+        unsigned int i;
+        uint16_t     vers;
+        bool         pass0Fail, askFail;
+        const char  *calls;     /* at the command */
+    } cases[] = {
+        { 11, 0x0047, false, false, "a11 1:11" },
+        { 12, 0x0046, true,  false, "a12 1:12" },
+        { 13, 0x0048, false, true,  "a13 0:13 1:13" },   /* not sent: the version at once */
+    };
+    ttTake();
+    errlogTake();
+    for (const auto &c : cases) {
+        ttCfg[c.i].version   = c.vers;
+        ttCfg[c.i].pass0Fail = c.pass0Fail;
+        ttCfg[c.i].askFail   = c.askFail;
+        iocshCmd(("cavityRcvrInit " + std::to_string(c.i) + " port" + std::to_string(c.i) +
+                  " coreTestAhead").c_str());
+        std::string calls = callText(ttTake());
+        std::string log   = errlogTake();
+        RcvrData    r     = rcvrOf(c.i);
+        testOk(calls == c.calls && log.empty(), "receiver %u: calls '%s', log '%s'", c.i,
+               calls.c_str(), esc(log).c_str());
+        testOk(r && r->cb.rcvr_bpm_write == ttBpmWrite && r->features == RCVR_FEAT_ALL &&
+                   versionAsRead(c.i, c.askFail, c.vers),
+               "receiver %u: attached, callbacks installed, %s", c.i,
+               c.askFail ? "the version read" : "Online 0 and the version in alarm until it comes");
+    }
+
+    /* the function attaches at once, after those the command left */
+    int rv = cavityRcvrInit(14, (void *)"port14", ttInit);
+    std::string calls = callText(ttTake());
+    std::string log   = errlogTake();
+    testOk(rv == 0 && calls == "0:11 2:11 0:12 2:12 0:14 1:14",
+           "cavityRcvrInit(): versions taken and transports started in attach order, "
+           "then its own receiver ('%s')", calls.c_str());
+    testOk(log == "WARNING: Failed to read Rcvr 12 FW version\n"
+                  "WARNING: Rcvr invalid FW version 0x0000. Proceed assuming FW version 0x0045\n",
+           "the silent one's warnings, as at an attach ('%s')", esc(log).c_str());
+    testOk(versionAsRead(11, true, 0x0047) && versionAsRead(12, false, 0) &&
+               versionAsRead(13, true, 0x0048) && versionAsRead(14, true, 0x0045),
+           "Online and the version as read: 11 answered 0x%04x, 12 silent", rcvrVers[11]);
+
+    /* receiver 15 is left for iocInit (testAheadAtIocInit) */
+    ttCfg[15].version = 0x0049;
+    iocshCmd("cavityRcvrInit 15 port15 coreTestAhead");
+    calls = callText(ttTake());
+    testOk(calls == "a15 1:15" && !versionAsRead(15, true, 0x0049),
+           "receiver 15 waits for its version ('%s')", calls.c_str());
+}
+
+static void testAheadAtIocInit(const std::vector<TtCall> &atInit)
+{
+    std::string calls = callText(atInit);
+    testOk(calls == "0:15 2:15" && versionAsRead(15, true, 0x0049),
+           "iocInit took receiver 15's version first and started it ('%s')", calls.c_str());
+}
+
 #ifdef __GNUC__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -874,6 +966,18 @@ static int childMain(const char *what)
         childFw = true;
     } else if (strcmp(what, "stop-pass1") == 0) {
         ttCfg[3].pass1Fail = true;
+    } else if (strcmp(what, "stop-fw-ahead") == 0) {
+        /* attached by the command ahead of its version, which the next
+         * attach takes first */
+        static const RcvrTransportRec ahead = { childInit, 0, NULL, ttAsk };
+        ttCfg[3].version = 0x0030;
+        rcvrTransportRegister("childAhead", &ahead);
+        childSay("[start]\n");
+        iocshCmd("cavityRcvrInit 3 port3 childAhead");
+        childSay("[attached]\n");
+        cavityRcvrInit(4, (void *)"port4", childInit);
+        childSay("[RETURNED]\n");
+        return 0;
     } else {
         return 2;
     }
@@ -964,6 +1068,9 @@ static void testStops(void)
                        "FATAL ERROR: rcvrDataCreate failed\n", SUSPENDED } },
         { "stop-pass1", { "[start]\n[init pass 0]\n[init pass 1]\n"
                           "FATAL ERROR: Failed to init Rcvr 3\n", SUSPENDED } },
+        { "stop-fw-ahead", { "[start]\n[init pass 1]\n[attached]\n[init pass 0]\n"
+                             "ERROR: Rcvr unsupported firmware version 0x0030\n"
+                             "FATAL ERROR: Failed to attach Rcvr 3\n", SUSPENDED } },
     };
 
     testDiag("attach failures stop through cantProceed");
@@ -1017,10 +1124,13 @@ int main(int argc, char *argv[])
     testLocks();
     testRecover();
     testRecoverTraces();
+    testAhead();
 
     testdbReadDatabase("rcvrCoreTest.db", NULL, "N=5");
+    ttTake();
     testIocInitOk();
     errlogTake();
+    testAheadAtIocInit(ttTake());
     testVariableRecords();
     testAfterIocInit();
     testRecordGate();

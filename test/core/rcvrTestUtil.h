@@ -58,7 +58,7 @@ static inline epicsInt32 getLong(const char *pv)
 /* ---------------------------------------------------------------------- */
 /* Test transport                                                          */
 
-enum TtKind { TT_INIT, TT_BPM, TT_PLL };
+enum TtKind { TT_INIT, TT_BPM, TT_PLL, TT_ASK };
 
 struct TtCall {
     TtKind                kind;
@@ -79,6 +79,7 @@ struct TtConfig {
     bool     pass0Fail;
     bool     pass0Writes;  /* a failing pass 0 still stores 'version' */
     bool     pass1Fail;
+    bool     askFail;      /* ttAsk: the request could not be sent */
     int      bpmFailReg;   /* BPM writes to this register fail; -1: none */
     bool     pllFail;
 };
@@ -160,6 +161,19 @@ static inline int ttPllWrite(const void *io_dev, unsigned int instance,
     return ttCfg[instance].pllFail ? -1 : 0;
 }
 
+/* The transport's ask: sending the version request ahead of its reply,
+ * which pass 0 then delivers as configured. */
+static inline int ttAsk(const char *io_dev, int instance)
+{
+    TtCall c = {};
+    c.kind     = TT_ASK;
+    c.instance = (unsigned int)instance;
+    c.io_dev   = io_dev;
+    c.t        = nowSeconds();
+    ttAdd(c);
+    return ttCfg[instance].askFail ? -1 : 0;
+}
+
 /* The init function that stands in for a transport. */
 static inline int ttInit(void *io_dev, unsigned int instance, uint16_t *fw_vers,
                   int pass, void *device)
@@ -185,6 +199,8 @@ static inline int ttInit(void *io_dev, unsigned int instance, uint16_t *fw_vers,
         *fw_vers = cfg.version;
         return 0;
     }
+    if (pass == 2)
+        return 0;
     if (cfg.pass1Fail)
         return -1;
 
@@ -206,6 +222,9 @@ static inline std::string ttFormat(const TtCall &c)
     switch (c.kind) {
     case TT_INIT:
         snprintf(buf, sizeof(buf), "init%u pass %d", c.instance, c.pass);
+        return buf;
+    case TT_ASK:
+        snprintf(buf, sizeof(buf), "ask%u", c.instance);
         return buf;
     case TT_BPM:
         snprintf(buf, sizeof(buf), "bpm%u n%u", c.instance, c.nbytes);

@@ -6,7 +6,13 @@
  *   1         RCVR1    udpTestInit      access flag and poll period
  *   10        MODEL10  udpTestInit      nobody answers
  *   -         MODEL12  (pass 1 only)    a device without a record
+ *   2, 3, 4   RCVRn    drvRcvrUdpInit   attached by the start-up command
+ *                                       ahead of their versions: one that
+ *                                       answers, one silent, one that answers
+ *                                       only after the request went again
  */
+#include <iocsh.h>
+
 #include "udpPollFixture.h"
 
 extern "C" {
@@ -176,13 +182,82 @@ static void testInitAndRegistrar(void)
            "registering twice: '%s'", esc(log.substr(0, 80)).c_str());
 }
 /* ---------------------------------------------------------------------- */
+/* Version reads made ahead                                                */
+
+/* The receivers the start-up command attaches ahead of their versions:
+ * each one's reply is taken at iocInit, all of them in one wait, before any
+ * of them is started (its CSR written). */
+static const struct {
+    unsigned int i;
+    uint16_t     vers;
+    bool         silent;
+    double       delay;     /* of each reply: beyond the first send's share of the wait */
+    size_t       reads;     /* version requests */
+} aheadCases[] = {
+    { 2, 0x0046, false, 0.0,   1 },
+    { 3, 0x0047, true,  0.0,   2 },
+    { 4, 0x0048, false, 0.065, 2 },
+};
+static std::string aheadLog;
+
+static void aheadAttach(void)
+{
+    for (const auto &c : aheadCases) {
+        sim->setFirmwareVersion(c.i, c.vers);
+        sim->setSilent(c.i, c.silent);
+        sim->setDelay(c.i, c.delay);
+        char cmd[60];
+        snprintf(cmd, sizeof(cmd), "cavityRcvrInit %u RCVR%u drvRcvrUdpInit", c.i, c.i);
+        iocshCmd(cmd);
+    }
+}
+
+static void testAhead(void)
+{
+    testDiag("version reads made ahead, taken at iocInit");
+    double firstCsr = 1e30;
+    for (const auto &c : aheadCases)
+        for (const Request &q : sim->requests(c.i))
+            if (q.type == cavRcvrSim::msgBpmWrite && q.time < firstCsr)
+                firstCsr = q.time;
+    for (const auto &c : aheadCases) {
+        std::vector<Request> q = sim->requests(c.i);
+        size_t reads = 0, csr = 0, beforeCsr = 0;
+        bool   oneTask = true;
+        for (const Request &r : q) {
+            if (r.type == cavRcvrSim::msgSysRead) {
+                reads++;
+                beforeCsr += r.time < firstCsr;
+                oneTask = oneTask && r.task == q[0].task;
+            } else if (r.type == cavRcvrSim::msgBpmWrite && r.addr == 0) {
+                csr++;
+            }
+        }
+        char warning[60];
+        snprintf(warning, sizeof(warning), "WARNING: Failed to read Rcvr %u FW version\n", c.i);
+        testOk(reads == c.reads && oneTask && beforeCsr == reads,
+               "receiver %u: %zu version requests (one task id), all before any receiver "
+               "was started", c.i, reads);
+        testOk(rowOf(c.i).onln == (c.silent ? 0 : 1) &&
+                   rowOf(c.i).vers == (c.silent ? 0 : c.vers) &&
+                   countOf(aheadLog, warning) == (c.silent ? 1u : 0u) &&
+                   csr == (c.silent ? 0u : 1u) &&
+                   epicsThreadGetId(("Rcvr" + std::to_string(c.i) + "_Read").c_str()) != 0,
+               "receiver %u: %s, CSR written %zu times, its poll thread started", c.i,
+               c.silent ? "silent: Online 0, the warning" : "Online, its own version", csr);
+        sim->setSilent(c.i, false);
+        sim->setDelay(c.i, 0.0);
+    }
+}
+
+/* ---------------------------------------------------------------------- */
 /* Set-up                                                                  */
 
 static void setUp(void)
 {
     pollIocPrepare();
     simCreate();
-    simStart({ 1 });
+    simStart({ 1, 2, 3, 4 });
     for (unsigned i : { 10u, 12u }) {
         char port[20];
         snprintf(port, sizeof(port), "MODEL%u", i);
@@ -202,6 +277,7 @@ static void setUp(void)
         idle(i);
 
     loadRecords({ 1 }, -1, -1);
+    aheadAttach();
 }
 
 MAIN(udpPollSettingsTest)
@@ -210,11 +286,14 @@ MAIN(udpPollSettingsTest)
     setUp();
     testInitialSettings();
 
+    errlogTake();
     testIocInitOk();
+    aheadLog = errlogTake();
+    testAhead();
     testAccessPeriod();
     testPeriodClamp();
     testInitAndRegistrar();
 
-    pollIocFinish({ 1, 10 });
+    pollIocFinish({ 1, 2, 3, 4, 10 });
     return testDone();
 }

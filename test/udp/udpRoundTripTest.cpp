@@ -64,6 +64,21 @@ static epicsInt32 statOf(unsigned inst, int k)
     return f[k];
 }
 
+/* Waits until parked receiver inst has sent nothing for gap seconds: its
+ * poll thread is done with its cycle. Then takes the receiver's row lock,
+ * which the thread takes after each exchange, so that what the thread did
+ * (reading the time-out variables among it) comes before what this thread
+ * does next, as the sanitizer sees it too. */
+static void quiet(unsigned inst, double gap)
+{
+    waitFor([&] {
+        size_t n = sim->requestCount(inst);
+        epicsThreadSleep(gap);
+        return sim->requestCount(inst) == n;
+    }, 30.0);
+    (void)rowOf(inst);
+}
+
 /* ---------------------------------------------------------------------- */
 /* The table of round trips                                                */
 
@@ -128,11 +143,7 @@ static void roundTripRun(void *arg)
     park(w.r);
     w.landed = sim->bpmReg(w.r, 2) == value;
     /* the cycle under way ends before anything else changes the time-outs */
-    waitFor([&] {
-        size_t n = sim->requestCount(w.r);
-        epicsThreadSleep(2 * w.delay + 0.3);
-        return sim->requestCount(w.r) == n;
-    }, 30.0);
+    quiet(w.r, 2 * w.delay + 0.3);
     std::lock_guard<std::mutex> g(reqLock);
     for (int k = 0; k < w.writes; k++)
         w.sentOnce += writeSends[w.r][(uint16_t)(0x5A00 + 16 * w.r + k)] == 1;
@@ -168,6 +179,9 @@ static void stuckRun(void *arg)
     s.restored = statOf(STUCK, RCVR_STAT_RECOVERY) - s.restored0;
     park(STUCK);
     park(STEADY);
+    /* longer than a recovery's pause */
+    quiet(STUCK, 1.5);
+    quiet(STEADY, 1.5);
 }
 
 /* each receiver of the table answers with its delay from the start */
@@ -280,7 +294,7 @@ static void testLateReplies(void)
     }
     park(LATE);
     lateLog = false;
-    epicsThreadSleep(0.1);      /* the last of them on their way */
+    quiet(LATE, 0.1);           /* and the last replies on their way */
     epicsInt32 ex = statOf(LATE, RCVR_STAT_EXCHANGE) - ex0;
     epicsInt32 dropped = statOf(LATE, RCVR_STAT_LATE_REPLY) - late0;
     cavRcvrUdpTimeout = savedTimeout;
