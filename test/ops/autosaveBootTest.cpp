@@ -46,6 +46,7 @@
 
 #include "drvBpmCavRcvrGen.h"
 #include "testWait.h"
+#include "testDb.h"
 
 extern "C" int opsTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -95,15 +96,6 @@ static void autosaveHook(initHookState state)
         for (const char *p : { "AS:0:", "AS:1:" })
             for (const auto &r : restored)
                 pass1(std::string(p) + r.name, r.value);
-}
-
-static long getLong(const std::string &pv)
-{
-    DBADDR addr;
-    epicsInt32 v = -1;
-    if (dbNameToAddr(pv.c_str(), &addr) || dbGetField(&addr, DBR_LONG, &v, NULL, NULL, NULL))
-        return -1000;
-    return v;
 }
 
 /* A poll setting as the library holds it ("RcvrPoll0", "RcvrAcc1", ...). */

@@ -45,6 +45,7 @@
 
 #include "drvBpmCavRcvrGen.h"
 #include "rcvrTest.h"
+#include "testDb.h"
 #include "testCapture.h"
 #include "testWait.h"
 
@@ -54,15 +55,6 @@ using cavRcvrSim::Request;
 using cavRcvrSim::Simulator;
 
 static Simulator *sim;
-
-static long getLong(const std::string &pv)
-{
-    DBADDR     addr;
-    epicsInt32 v = -1;
-    if (dbNameToAddr(pv.c_str(), &addr) || dbGetField(&addr, DBR_LONG, &v, NULL, NULL, NULL))
-        return -1000;
-    return v;
-}
 
 static long putLong(const std::string &pv, epicsInt32 v)
 {

@@ -12,6 +12,7 @@
 
 #include "udpPollFixture.h"
 #include "rcvrTest.h"
+#include "testDb.h"
 #include "testThread.h"
 
 static const unsigned first = 15, count = 4;
@@ -28,15 +29,6 @@ static void adoptRun(void *arg)
 
 static epicsUInt32 bpmValue(unsigned n, unsigned reg) { return 0x1000 * (n - first + 1) + reg; }
 static epicsUInt32 pllValue(unsigned n, unsigned reg) { return 0x10000 * (n - first + 1) + reg; }
-
-static long getLong(const std::string &pv)
-{
-    DBADDR     addr;
-    epicsInt32 v = -1;
-    if (dbNameToAddr(pv.c_str(), &addr) || dbGetField(&addr, DBR_LONG, &v, NULL, NULL, NULL))
-        return -1000;
-    return v;
-}
 
 MAIN(udpAdoptRaceTest)
 {
