@@ -163,7 +163,11 @@ static void testRecoveryBackoff(void)
      * episode; the next waits 2 s, then 4 s; it ends with a recovery that
      * takes */
     epicsInt32 f0[RCVR_STAT_NUM_VARS], f1[RCVR_STAT_NUM_VARS];
-    rcvrStatGet(4, f0);
+    /* the flag clears with the recovery's CSR write, before the recovery
+     * ends and is counted and logged: it is over once counted (else its
+     * line comes into the capture below, and its count after f0) */
+    testOk(waitFor([&] { rcvrStatGet(4, f0); return f0[RCVR_STAT_RECOVERY] >= 1; }, 10.0),
+           "... and that recovery counted");
     tr[4].recoverClearsLost = false;
     tr[4].recoverResult = 1;
     errlogCaptureStart();
