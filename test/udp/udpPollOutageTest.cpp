@@ -350,9 +350,13 @@ static void testGroups(void)
         waitCycles(5, 2);
     }
 
-    /* offline, then a BPM failure that is not a time-out: online again */
+    /* offline, then a BPM failure that is not a time-out: online again.
+     * Polled free-running, the receiver is offline from its BPM read's
+     * time-out only until the next group answers, microseconds later: the
+     * requests that come while it reads offline show it as well. */
+    unsigned offBpm = modelOf(5).offlineSeen;
     modelMode(5, RCVR_MSG_BPM_READ, M_TIMEOUT);
-    testOk(waitFor([] { return rowOf(5).onln == 0; }, 5.0),
+    testOk(waitFor([&] { return rowOf(5).onln == 0 || modelOf(5).offlineSeen > offBpm; }, 5.0),
            "BPM read timing out: offline");
     modelMode(5, RCVR_MSG_BPM_READ, M_SHORT);
     testOk(waitFor([] { return rowOf(5).onln == 1; }, 5.0),
