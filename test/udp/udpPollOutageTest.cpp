@@ -164,10 +164,13 @@ static void testRecoveryBackoff(void)
      * takes */
     epicsInt32 f0[RCVR_STAT_NUM_VARS], f1[RCVR_STAT_NUM_VARS];
     /* the flag clears with the recovery's CSR write, before the recovery
-     * ends and is counted and logged: it is over once counted (else its
-     * line comes into the capture below, and its count after f0) */
-    testOk(waitFor([&] { rcvrStatGet(4, f0); return f0[RCVR_STAT_RECOVERY] >= 1; }, 10.0),
-           "... and that recovery counted");
+     * ends and is counted and logged, and the next cycle's CSR read
+     * confirms it (a flag set again then fails it): it is over once counted
+     * and a cycle later (else its line comes into the capture below, and
+     * its counts after f0) */
+    bool counted = waitFor([&] { rcvrStatGet(4, f0); return f0[RCVR_STAT_RECOVERY] >= 1; }, 10.0);
+    testOk(counted && waitCycles(4, 2), "... and that recovery counted and confirmed");
+    rcvrStatGet(4, f0);
     tr[4].recoverClearsLost = false;
     tr[4].recoverResult = 1;
     errlogCaptureStart();
