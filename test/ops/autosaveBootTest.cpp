@@ -224,6 +224,7 @@ MAIN(autosaveBootTest)
            sim->bpmReg(0, 3), sim->pllReg(0, 3), sim->pllReg(0, 15));
     testOk(bpmWritesTo(0, 2) == 0, "and not BPM register 2");
 
+    testIocQuiesce();
     testIocShutdownOk();
     testdbCleanup();
     sim->stop();

@@ -415,6 +415,7 @@ MAIN(setpointCasesTest)
     forgerThread.join();
     for (int n = 0; n < 5; n++)
         putLong(pv(n, "PollEnable"), 0);
+    testIocQuiesce();
     testIocShutdownOk();
     testdbCleanup();
     sim->stop();
